@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/application.hpp"
@@ -13,6 +14,7 @@
 #include "core/paths.hpp"
 #include "launcher/display.hpp"
 #include "launcher/launcher.hpp"
+#include "launcher/server_thread.hpp"
 
 namespace {
 
@@ -50,18 +52,22 @@ int main() {
     leave(1);
   }
 
-  // Not watched: if the server cannot start, the window opens all the same
-  // and the server's own lines say why.
-  std::thread([host = prepared.host, port = prepared.port] {
-    try {
-      orvex::app::run_server(host, port, /*orderly_stop_on_signals=*/false);
-    } catch (const std::exception& e) {
-      orvex::logf("[orvex] 服务器线程异常结束: {}", e.what());
-    }
-  }).detach();
+  // The server thread is never joined, but it is watched: a server that
+  // cannot listen (address taken, unknown host name) ends the launcher with
+  // an error instead of a window on nothing, and so does a server that stops
+  // by itself later (its start sequence failed).
+  const auto started = std::chrono::steady_clock::now();
+  const auto sink = [](std::string_view line) { orvex::log_line(line); };
+  auto serve = [host = prepared.host, port = prepared.port](const launcher::ListenReport& report) {
+    return orvex::app::run_server(host, port, /*orderly_stop_on_signals=*/false, report);
+  };
+  if (!launcher::start_server(prepared.url, serve, sink, [](int code) { leave(code); })) {
+    leave(1);
+  }
 
-  // No readiness check: the server is normally listening by then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  launcher::show_workbench(prepared.url, [](std::string_view line) { orvex::log_line(line); });
+  // Listening; the start sequence may still be running, so the window waits
+  // out the rest of the usual 1.5 s (early requests queue on the socket).
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+  launcher::show_workbench(prepared.url, sink);
   leave(0);
 }

@@ -8,6 +8,7 @@
 #include "http/server.hpp"
 #include "http/validation.hpp"
 #include "http_client.hpp"
+#include "test_support.hpp"
 
 namespace orvex::http {
 namespace {
@@ -20,6 +21,20 @@ asio::awaitable<Response> loop_thread_probe(async::EventLoop* loop, Request) {
   j["on_loop"] = loop->on_loop_thread();
   co_return Response::json(j);
 }
+
+// Fails where the request's "x-fail" header says: "before" or "after" (the
+// way a front-end file that cannot be read fails the fallback layer).
+class FailingLayer : public Layer {
+ public:
+  std::optional<Response> before(const Request& req) override {
+    if (req.header("x-fail") == "before") throw std::runtime_error("layer failed before");
+    return std::nullopt;
+  }
+  asio::awaitable<void> after(const Request& req, Response&) override {
+    if (req.header("x-fail") == "after") throw std::runtime_error("layer failed after");
+    co_return;
+  }
+};
 
 class FrameTest : public ::testing::Test {
  protected:
@@ -68,6 +83,7 @@ class FrameTest : public ::testing::Test {
     root.mount("/api", second);
 
     std::vector<std::shared_ptr<Layer>> layers{
+        std::make_shared<FailingLayer>(),
         std::make_shared<CorsLayer>(std::vector<std::string>{"http://localhost:5173", "http://127.0.0.1:8000"})};
     ServerOptions opts;
     opts.body_limit = 1024;
@@ -86,6 +102,10 @@ class FrameTest : public ::testing::Test {
       loop_.stop();
     });
     thread_.join();
+  }
+
+  std::size_t open_connections() {
+    return async::run_on_loop_sync(loop_, [this] { return server_->connection_count(); });
   }
 
   testing::HttpResult post(const std::string& target, const std::string& body,
@@ -171,6 +191,59 @@ TEST_F(FrameTest, HandlerFailureIs500WithoutLeakingItsText) {
   auto r = http_request(port_, "GET", "/api/boom");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+}
+
+TEST_F(FrameTest, AFailingLayerStillAnswers500AndTheConnectionIsForgotten) {
+  struct Case {
+    std::string fail_at, target;
+  };
+  std::vector<Case> cases = {
+      {"before", "/api/items/a"},
+      {"after", "/api/items/a"},
+      {"after", "/api/nothing/here"},  // a 404 on its way out, as the front-end fallback sees it
+      {"after", "/api/boom"},          // a handler failure, then the layer fails too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_at + " " + c.target);
+    auto r = http_request(port_, "GET", c.target, "", {{"x-fail", c.fail_at}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+    // The session ended normally: nothing is left to close at stop (the
+    // fixture's stop would otherwise touch the ended session's stream).
+    EXPECT_TRUE(testing::eventually([&] { return open_connections() == 0; }));
+  }
+  // The same connection goes on after a failed request.
+  EXPECT_EQ(testing::http_keepalive_gets(port_, "/api/items/k", 3), 3);
+}
+
+TEST(Listen, HostNamesAreResolvedAndATakenPortFails) {
+  async::EventLoop loop;
+  async::WorkerPool pool{1};
+  Router router;
+  router.add("GET", "/ping", [](const Request&) { return Response::text("pong"); });
+  Server server(loop, pool, std::move(router), {});
+  std::uint16_t port = server.listen("localhost", 0);
+  ASSERT_NE(port, 0);
+  server.start();
+  std::thread runner([&] {
+    auto guard = asio::make_work_guard(loop.context());
+    loop.run();
+  });
+  // "localhost" listens where clients of 127.0.0.1 reach it.
+  auto r = http_request(port, "GET", "/ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pong");
+
+  Server second(loop, pool, Router{}, {});
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_THROW(second.listen(host, port), std::runtime_error);
+  }
+  asio::post(loop.context(), [&] {
+    server.stop();
+    loop.stop();
+  });
+  runner.join();
 }
 
 TEST_F(FrameTest, PlainHandlersRunOnWorkersAndLoopHandlersOnTheLoop) {

@@ -190,27 +190,42 @@ void Application::request_stop() {
   });
 }
 
-int run_server(const std::string& host, int port, bool orderly_stop_on_signals) {
+int run_server(const std::string& host, int port, bool orderly_stop_on_signals,
+               const std::function<void(bool listening)>& on_listen) {
+  auto report = [&on_listen](bool listening) {
+    if (on_listen) on_listen(listening);
+  };
   try {
     load_dotenv(paths::application_root().dir / ".env");
     restore_stored_keys();
     config::init_settings();
   } catch (const std::exception& e) {
     logf("[main] 配置错误: {}", e.what());
+    report(false);
     return 2;
   }
   if (port < 0 || port > 65535) {
     logf("[main] 端口无效: {}", port);
+    report(false);
     return 2;
   }
-  Application app;
+  std::optional<Application> app;
   try {
-    app.listen(host, static_cast<std::uint16_t>(port));
+    app.emplace();
   } catch (const std::exception& e) {
-    logf("[main] 无法监听 {}:{}: {}", host, port, e.what());
+    logf("[main] 启动失败: {}", e.what());
+    report(false);
     return 1;
   }
-  return app.run(orderly_stop_on_signals);
+  try {
+    app->listen(host, static_cast<std::uint16_t>(port));
+  } catch (const std::exception& e) {
+    logf("[main] 无法监听 {}:{}: {}", host, port, e.what());
+    report(false);
+    return 1;
+  }
+  report(true);
+  return app->run(orderly_stop_on_signals);
 }
 
 }  // namespace orvex::app

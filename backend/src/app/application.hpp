@@ -3,6 +3,7 @@
 // stop sequences, and serving on the one event loop.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class Application {
   http::Server& server() { return *server_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
 
-  // Binds the listening socket; returns the bound port. Throws std::system_error.
+  // Binds the listening socket (HOST may be a host name); returns the bound
+  // port. Throws std::runtime_error when it cannot listen.
   std::uint16_t listen(const std::string& host, std::uint16_t port);
 
   // Runs the start sequence, then serves on the calling thread (which becomes
@@ -78,6 +80,10 @@ class Application {
 // Loads the environment file, restores stored keys, builds the settings and
 // runs the server on the calling thread until the process ends or a signal
 // asks for the orderly stop. Returns a non-zero exit code if the start failed.
-int run_server(const std::string& host, int port, bool orderly_stop_on_signals);
+// `on_listen`, when given, is called once: true as soon as the server
+// listens, false when it never will (configuration error, invalid port, an
+// address that cannot be resolved or bound).
+int run_server(const std::string& host, int port, bool orderly_stop_on_signals,
+               const std::function<void(bool listening)>& on_listen = {});
 
 }  // namespace orvex::app

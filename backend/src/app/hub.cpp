@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 
 namespace orvex::app {
 
@@ -30,10 +31,25 @@ asio::awaitable<void> Hub::serve(std::shared_ptr<http::WsConnection> conn) {
 
 void Hub::connect(std::shared_ptr<http::WsConnection> conn) {
   std::uint64_t id = conn->id();
-  clients_[id] = std::move(conn);
+  auto client = std::make_shared<Client>();
+  client->conn = std::move(conn);
+  clients_[id] = std::move(client);
 }
 
-void Hub::disconnect(std::uint64_t conn_id) { clients_.erase(conn_id); }
+void Hub::disconnect(std::uint64_t conn_id) {
+  auto it = clients_.find(conn_id);
+  if (it == clients_.end()) return;
+  std::shared_ptr<Client> client = it->second;
+  remove(client);
+}
+
+void Hub::remove(const std::shared_ptr<Client>& client) {
+  if (client->removed) return;
+  client->removed = true;
+  client->backlog.clear();
+  auto it = clients_.find(client->conn->id());
+  if (it != clients_.end() && it->second == client) clients_.erase(it);
+}
 
 void Hub::broadcast(const std::string& type, const Json& data) {
   std::string text;
@@ -50,32 +66,41 @@ void Hub::broadcast(const std::string& type, const Json& data) {
 }
 
 void Hub::enqueue(std::string text) {
-  if (clients_.empty() && !draining_) return;
-  queue_.push_back(std::move(text));
-  if (!draining_) {
-    draining_ = true;
-    asio::co_spawn(loop_.context(), drain(), asio::detached);
+  if (clients_.empty()) return;
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  // A snapshot: a sender may start, fail and remove its client right here.
+  std::vector<std::shared_ptr<Client>> targets;
+  targets.reserve(clients_.size());
+  for (const auto& [id, client] : clients_) targets.push_back(client);
+  for (const auto& client : targets) {
+    if (client->removed) continue;
+    if (client->backlog.size() >= kMaxBacklog) {
+      logf("[main] /ws 客户端推送积压超过 {} 条，已断开（客户端重连后重新读取状态）", kMaxBacklog);
+      remove(client);
+      client->conn->close();  // ends its pending send and its reader
+      continue;
+    }
+    client->backlog.push_back(shared);
+    if (!client->sending) {
+      client->sending = true;
+      asio::co_spawn(loop_.context(), send_backlog(client), asio::detached);
+    }
   }
 }
 
-asio::awaitable<void> Hub::drain() {
-  while (!queue_.empty()) {
-    std::string text = std::move(queue_.front());
-    queue_.pop_front();
-    std::vector<std::shared_ptr<http::WsConnection>> snapshot;
-    snapshot.reserve(clients_.size());
-    for (const auto& [id, c] : clients_) snapshot.push_back(c);
-    for (const auto& c : snapshot) {
-      bool ok = false;
-      try {
-        ok = co_await c->send_text(text);
-      } catch (...) {
-        ok = false;
-      }
-      if (!ok) clients_.erase(c->id());
+asio::awaitable<void> Hub::send_backlog(std::shared_ptr<Client> client) {
+  while (!client->removed && !client->backlog.empty()) {
+    std::string text = *client->backlog.front();
+    client->backlog.pop_front();
+    bool ok = false;
+    try {
+      ok = co_await client->conn->send_text(std::move(text));
+    } catch (...) {
+      ok = false;
     }
+    if (!ok) remove(client);
   }
-  draining_ = false;
+  client->sending = false;
 }
 
 }  // namespace orvex::app

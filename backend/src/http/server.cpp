@@ -9,8 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <vector>
 
 #include "core/log.hpp"
 #include "http/validation.hpp"
@@ -92,6 +94,29 @@ class BeastWsConnection : public WsConnection, public std::enable_shared_from_th
   bool closed_ = false;
 };
 
+// The open connections, each with how to close it at stop. Shared with the
+// sessions so that a session frame destroyed after the server (when the
+// loop's context goes) can still remove its entry safely.
+using Closers = std::map<std::uint64_t, std::function<void()>>;
+
+// One session's entry in the closers: present exactly as long as the session
+// coroutine's frame, however that ends (return, exception, destruction).
+class CloserEntry {
+ public:
+  CloserEntry(std::shared_ptr<Closers> closers, std::uint64_t id, std::function<void()> close)
+      : closers_(std::move(closers)), id_(id) {
+    (*closers_)[id_] = std::move(close);
+  }
+  ~CloserEntry() { closers_->erase(id_); }
+  CloserEntry(const CloserEntry&) = delete;
+  CloserEntry& operator=(const CloserEntry&) = delete;
+  void replace(std::function<void()> close) { (*closers_)[id_] = std::move(close); }
+
+ private:
+  std::shared_ptr<Closers> closers_;
+  std::uint64_t id_;
+};
+
 Response error_response(std::exception_ptr failure, const std::string& method, const std::string& path) {
   try {
     std::rethrow_exception(failure);
@@ -141,6 +166,18 @@ bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, boo
   return out;
 }
 
+// The wire form of an answer; an answer that cannot be put on the wire (a
+// header value Beast refuses) becomes a plain 500, so the client still hears
+// back.
+bhttp::response<bhttp::string_body> answer_for(Response res, unsigned version, bool keep_alive, bool head) {
+  try {
+    return to_beast(std::move(res), version, keep_alive, head);
+  } catch (const std::exception& e) {
+    logf("[http] 无法发送响应: {}", e.what());
+  }
+  return to_beast(Response::error(500, "Internal Server Error"), version, keep_alive, head);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -155,7 +192,7 @@ struct Server::Impl {
   ServerOptions options;
   tcp::acceptor acceptor;
   std::map<std::string, WsHandler> ws_handlers;
-  std::map<std::uint64_t, std::function<void()>> closers;  // open connections
+  std::shared_ptr<Closers> closers = std::make_shared<Closers>();
   std::uint64_t next_id = 0;
   bool stopping = false;
 
@@ -178,11 +215,12 @@ struct Server::Impl {
     auto endpoint = socket.remote_endpoint(ec0);
     std::string remote = ec0 ? std::string("127.0.0.1") : endpoint.address().to_string();
     beast::tcp_stream stream(std::move(socket));
-    closers[id] = [&stream] {
+    // Declared after the stream, so it is gone before the stream it points to.
+    CloserEntry closer(closers, id, [&stream] {
       beast::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream.socket().close(ec);
-    };
+    });
     beast::flat_buffer buf;
     bool keep_alive = true;
     while (keep_alive && !stopping) {
@@ -206,13 +244,13 @@ struct Server::Impl {
           stream.expires_never();
           auto conn = std::make_shared<BeastWsConnection>(std::move(stream), id, options.ws_send_timeout);
           std::weak_ptr<BeastWsConnection> weak = conn;
-          closers[id] = [weak] {
+          closer.replace([weak] {
             if (auto c = weak.lock()) c->close();
-          };
+          });
           bool accepted = co_await conn->accept(parser.release());
-          if (accepted) co_await handler(conn);
+          std::shared_ptr<WsConnection> app_conn = conn;
+          if (accepted) co_await serve_websocket(std::move(handler), std::move(app_conn));
           conn->close();
-          closers.erase(id);
           co_return;
         }
       }
@@ -246,8 +284,8 @@ struct Server::Impl {
         parsed = false;
         res = Response::error(e.status(), e.detail());
       }
-      if (parsed) res = co_await handle(std::move(req));
-      auto out = to_beast(std::move(res), version, keep_alive, head);
+      if (parsed) res = co_await answer(std::move(req));
+      auto out = answer_for(std::move(res), version, keep_alive, head);
       stream.expires_after(kWriteTimeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, out, use_tuple);
       if (wec) break;
@@ -255,7 +293,18 @@ struct Server::Impl {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
-    closers.erase(id);
+  }
+
+  // The WebSocket handler must not take the session down with it: the
+  // connection is closed by the caller either way.
+  awaitable<void> serve_websocket(WsHandler handler, std::shared_ptr<WsConnection> conn) {
+    try {
+      co_await handler(std::move(conn));
+    } catch (const std::exception& e) {
+      logf("[http] WebSocket 处理失败: {}", e.what());
+    } catch (...) {
+      logf("[http] WebSocket 处理失败: 未知错误");
+    }
   }
 
   // Answers 413, then reads and discards a little of what the client is
@@ -278,11 +327,34 @@ struct Server::Impl {
     }
   }
 
+  // handle() answers every failure of a layer or a handler itself; this
+  // catches whatever is left (an allocation failure), so the client still
+  // gets an answer and the session goes on to close normally.
+  awaitable<Response> answer(Request req) {
+    std::string method = req.method;
+    std::string path = req.path;
+    Response res;
+    std::exception_ptr failure;
+    try {
+      res = co_await handle(std::move(req));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) res = error_response(failure, method, path);
+    co_return res;
+  }
+
+  // Every request gets an answer: a layer that throws turns the answer into
+  // a 500, which the layers outside it still see.
   awaitable<Response> handle(Request req) {
     std::optional<Response> early;
     std::size_t k = 0;
     for (; k < layers.size(); ++k) {
-      early = layers[k]->before(req);
+      try {
+        early = layers[k]->before(req);
+      } catch (...) {
+        early = error_response(std::current_exception(), req.method, req.path);
+      }
       if (early) break;
     }
     Response res;
@@ -292,7 +364,13 @@ struct Server::Impl {
       res = co_await dispatch(req);
     }
     for (std::size_t i = k; i-- > 0;) {
-      co_await layers[i]->after(req, res);
+      std::exception_ptr failure;
+      try {
+        co_await layers[i]->after(req, res);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) res = error_response(failure, req.method, req.path);
     }
     co_return res;
   }
@@ -335,15 +413,36 @@ void Server::add_websocket(const std::string& path, WsHandler handler) {
 }
 
 std::uint16_t Server::listen(const std::string& host, std::uint16_t port) {
-  auto address = asio::ip::make_address(host);
-  tcp::endpoint ep(address, port);
+  // A numeric address or a host name ("localhost"). IPv4 addresses are tried
+  // first, so "localhost" listens on 127.0.0.1 as it always has; the next
+  // address is tried only when one cannot exist here (no IPv6, say). A port
+  // in use fails at once rather than quietly listening on another address.
+  tcp::resolver resolver(impl_->loop.context());
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
+  if (endpoints.empty()) throw boost::system::system_error(asio::error::host_not_found, host);
+
   auto& acc = impl_->acceptor;
-  acc.open(ep.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(asio::socket_base::max_listen_connections);
-  return acc.local_endpoint().port();
+  beast::error_code last;
+  for (const auto& ep : endpoints) {
+    beast::error_code ec;
+    if (acc.is_open()) acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acc.local_endpoint().port();
+    last = ec;
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
+  }
+  beast::error_code ignored;
+  acc.close(ignored);
+  throw boost::system::system_error(last);
 }
+
+std::size_t Server::connection_count() const { return impl_->closers->size(); }
 
 void Server::start() { asio::co_spawn(impl_->loop.context(), impl_->accept_loop(), asio::detached); }
 
@@ -351,7 +450,7 @@ void Server::stop() {
   impl_->stopping = true;
   beast::error_code ec;
   impl_->acceptor.close(ec);
-  auto closers = impl_->closers;  // closing erases entries
+  Closers closers = *impl_->closers;  // a copy: closing may end sessions, which erase their entries
   for (auto& [id, close] : closers) close();
 }
 

@@ -37,13 +37,18 @@ class Server {
 
   void add_websocket(const std::string& path, WsHandler handler);
 
-  // Binds and listens; returns the bound port (useful with port 0). Throws
-  // std::system_error when the address cannot be bound.
+  // Binds and listens on `host` (a numeric address or a host name to
+  // resolve); returns the bound port (useful with port 0). Throws a
+  // std::runtime_error (Boost's system_error) when the name cannot be
+  // resolved or no address of it can be bound.
   std::uint16_t listen(const std::string& host, std::uint16_t port);
   // Starts accepting (on the loop).
   void start();
   // Stops accepting and closes every open connection. Loop thread only.
   void stop();
+
+  // Open HTTP and WebSocket connections. Loop thread.
+  std::size_t connection_count() const;
 
   // Answers one request through the layers and the router, without a socket.
   boost::asio::awaitable<Response> handle(Request req);

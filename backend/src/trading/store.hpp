@@ -65,8 +65,8 @@ class Store {
   // rethrows its exception. From the owner thread fn runs at once; from a
   // worker it is handed to the loop and the caller blocks until it is done.
   // A store bound to a plain thread has no loop to hand work to:
-  // std::logic_error. The loop must be running (or about to run) or the
-  // caller waits forever.
+  // std::logic_error. A loop that stops before running fn fails the caller
+  // with async::LoopStopped.
   template <typename F>
   std::decay_t<std::invoke_result_t<F&, Store&>> on_loop(F fn) {
     if (affinity_.on_owner_thread()) return fn(*this);
