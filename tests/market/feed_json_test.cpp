@@ -150,6 +150,49 @@ TEST(FeedJsonTest, NestingBeyondTheLimitIsRefused) {
   EXPECT_FALSE(doc.parse(nested(100000)));  // no stack overflow either
 }
 
+// Node storage stays within what the text can need (no value is shorter
+// than a byte plus its separator), and release_large lets a large parse go.
+TEST(FeedJsonTest, NodeStorageIsBoundedByTheTextAndReleasable) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool valid;
+  };
+  std::string zeros = "[";
+  for (int i = 0; i < 200'000; ++i) zeros += "0,";
+  zeros += "0]";
+  std::string open_arrays = zeros.substr(0, zeros.size() - 1);  // damaged: never closed
+  std::string members = "{";
+  for (int i = 0; i < 50'000; ++i) members += "\"" + std::to_string(i) + "\":\"1.5\",";
+  members += "\"end\":[]}";
+  const std::vector<Case> cases = {
+      {"tiny tokens", zeros, true},
+      {"damaged", open_arrays, false},
+      {"members", members, true},
+  };
+  Document doc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(doc.parse(c.text), c.valid);
+    EXPECT_LE(doc.reserved_nodes(), (c.text.size() + 1) / 2 + static_cast<std::size_t>(kMaxDepth) + 2);
+    EXPECT_GT(doc.reserved_nodes(), kRetainedNodes);
+    doc.release_large();
+    EXPECT_LE(doc.reserved_nodes(), kRetainedNodes);
+    EXPECT_TRUE(doc.empty());
+  }
+  // Small documents keep their storage for the next message.
+  ASSERT_TRUE(doc.parse(R"({"channel":"allMids","data":{"mids":{"BTC":"65000.5"}}})"));
+  const std::size_t kept = doc.reserved_nodes();
+  EXPECT_GT(kept, 0u);
+  doc.release_large();
+  EXPECT_EQ(doc.reserved_nodes(), kept);
+  ASSERT_TRUE(doc.parse(R"({"channel":"allMids","data":{"mids":{"ETH":"3500"}}})"));
+  EXPECT_EQ(doc.reserved_nodes(), kept);
+  const Node* data = doc.find(doc.root(), "data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_NE(doc.find(*data, "mids"), nullptr);
+}
+
 TEST(FeedJsonTest, FindsMembersAndDecodesStrings) {
   Document doc;
   ASSERT_TRUE(doc.parse(R"({"a":1,"b":{"x":[1,2,{"y":3}]},"\u0063":"caf\u00e9","a":2})"));

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/json.hpp"
 #include "fake_exchange.hpp"
 #include "market/feed.hpp"
+#include "market/feed_json.hpp"
 #include "market/symbols.hpp"
 #include "parquet/candles.hpp"
 #include "test_ca.hpp"
@@ -307,6 +309,50 @@ TEST_F(FeedMessageTest, BadMessagesChangeNothing) {
   EXPECT_EQ(feed_.get_extra("funding_rates"), history_before);
 }
 
+TEST_F(FeedMessageTest, CandleBufferDropsItsOldestPastTheLimit) {
+  constexpr std::size_t kLimit = HyperliquidFeed::kCandleBufferLimit;
+  constexpr std::size_t kKeep = HyperliquidFeed::kCandleBufferKeep;
+  // Candle i closes when candle i + 1 arrives.
+  const auto send = [this](std::size_t i) {
+    const auto t = kT0 + static_cast<std::int64_t>(i) * k5m;
+    apply(fmt::format(R"({{"channel":"candle","data":{{"s":"BTC","i":"5m","t":{},"o":"1","h":"9","l":"1","c":"{}"}}}})",
+                      t, 1 + i % 7));
+  };
+  for (std::size_t i = 0; i <= kLimit; ++i) send(i);
+  EXPECT_EQ(feed_.candle_buffer_size("BTC-PERP"), kLimit);
+  send(kLimit + 1);
+  ASSERT_EQ(feed_.candle_buffer_size("BTC-PERP"), kKeep);
+
+  const auto oldest_kept = static_cast<std::int64_t>(kLimit + 1 - kKeep);
+  const auto all = feed_.get_bars("BTC-PERP", 0, kKeep);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->t.front(), kT0 + oldest_kept * k5m);
+  EXPECT_EQ(all->t.back(), kT0 + static_cast<std::int64_t>(kLimit) * k5m);
+  EXPECT_EQ(all->c.back(), static_cast<double>(1 + kLimit % 7));
+  EXPECT_EQ(all->h.size(), kKeep);
+  EXPECT_EQ(all->l.size(), kKeep);
+  EXPECT_EQ(all->c.size(), kKeep);
+  // The largest request callers make is still served in full.
+  EXPECT_EQ(feed_.get_bars("BTC-PERP", 12, 50'000)->size(), 50'000u);
+}
+
+// A message that needs a large parse gives that memory back once handled;
+// ordinary messages keep their storage from one to the next.
+TEST_F(FeedMessageTest, ALargeMessageDoesNotKeepItsParseMemory) {
+  std::string mids = "{";
+  for (int i = 0; i < 60'000; ++i) mids += fmt::format(R"("C{}":"1.5",)", i);
+  mids += R"("BTC":"65000"})";
+  EXPECT_TRUE(apply(all_mids(mids)).changed);
+  EXPECT_EQ(feed_.get_mid("BTC-PERP"), 65000.0);
+  EXPECT_LE(feed_.parser_reserved_nodes(), feed_json::kRetainedNodes);
+
+  EXPECT_TRUE(apply(all_mids(R"({"BTC":"65001","ETH":"3500","SOL":"150"})")).changed);
+  const std::size_t kept = feed_.parser_reserved_nodes();
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(apply(all_mids(R"({"BTC":"65002","ETH":"3501"})")).changed);
+  EXPECT_EQ(feed_.parser_reserved_nodes(), kept);
+}
+
 TEST_F(FeedMessageTest, DebugSnapshotListsSymbolsInOrder) {
   apply(all_mids(R"({"ETH":"3500"})"));
   apply(all_mids(R"({"BTC":"65000.5"})"));
@@ -532,6 +578,32 @@ TEST(FeedRunTest, ReconnectsAndResubscribesAfterTheServerDrops) {
   EXPECT_TRUE(rig.finish());
 }
 
+TEST(FeedRunTest, MessagesBeyondTheFrameLimitDropTheConnection) {
+  FakeExchange fake;
+  FeedRig rig({"BTC-PERP"}, FeedOptions{.ws_url = fake.url()});
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return subscribed(fake, 0, 3); }));
+  // A price message padded to exactly `size` bytes.
+  const auto padded = [](std::size_t size, const std::string& px) {
+    const std::string head = R"({"channel":"allMids","data":{"mids":{"BTC":")" + px + R"("}},"pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  fake.send(padded(HyperliquidFeed::kMaxMessageBytes, "65000"));
+  ASSERT_TRUE(eventually([&] { return rig.updates() == 1; }));
+  EXPECT_EQ(rig.stats().disconnects, 0u);
+
+  orvex::testing::CapturedStdout out;
+  fake.send(padded(HyperliquidFeed::kMaxMessageBytes + 1, "66000"));
+  ASSERT_TRUE(eventually([&] { return rig.stats().disconnects == 1; }));
+  ASSERT_TRUE(eventually([&] { return subscribed(fake, 1, 3); }));  // and opened again
+  const std::string log = out.take();
+  EXPECT_NE(log.find("[feed] 断开，"), std::string::npos) << log;
+  EXPECT_EQ(rig.on_loop([&] { return rig.feed().get_mid("BTC-PERP"); }), 65000.0);
+  EXPECT_EQ(rig.updates(), 1);
+  EXPECT_TRUE(rig.finish());
+}
+
 TEST(FeedRunTest, PingsKeepAQuietConnection) {
   struct Case {
     std::chrono::milliseconds ping;
@@ -633,7 +705,7 @@ TEST(FeedRunTest, PreloadsCandleFiles) {
   };
   parquet::write_candles(dir / "BTC_5m.parquet", rows(1, k5m));   // one row: taken
   parquet::write_candles(dir / "ETH_5m.parquet", rows(40, k5m));  // the last row dropped
-  parquet::write_candles(dir / "XRP_5m.parquet", rows(5, 0));     // times not increasing
+  parquet::write_candles(dir / "XRP_5m.parquet", rows(5, 0));     // one time five times: the first row taken
   orvex::testing::write_file(dir / "SOL_5m.parquet", "not parquet");
   // DOGE has no file.
 
@@ -663,7 +735,7 @@ TEST(FeedRunTest, PreloadsCandleFiles) {
         {"ETH-PERP", 39, "[feed] 预加载 ETH-PERP: 39 根 K 线"},
         {"SOL-PERP", 0, "[feed] 预加载 SOL-PERP 失败: "},
         {"DOGE-PERP", 0, "[feed] 预加载 DOGE-PERP 失败: 文件不存在"},
-        {"XRP-PERP", 0, "[feed] 预加载 XRP-PERP 失败: XRP_5m.parquet 第 2 行时间未严格递增"},
+        {"XRP-PERP", 1, "[feed] 预加载 XRP-PERP: 跳过 3 行无效数据"},
     };
     for (const auto& e : expected) {
       EXPECT_EQ(rig.on_loop([&] { return rig.feed().candle_buffer_size(e.symbol); }), e.bars) << e.symbol;
@@ -673,6 +745,78 @@ TEST(FeedRunTest, PreloadsCandleFiles) {
     ASSERT_TRUE(eth);
     EXPECT_EQ(eth->t, (std::vector<std::int64_t>{kT0 + 37 * k5m, kT0 + 38 * k5m}));
     EXPECT_EQ(eth->c, (std::vector<double>{137.5, 138.5}));
+  }
+}
+
+// Bad rows of a preload file are skipped one by one; the rest is taken in
+// file order, and the buffer cap holds for preloaded candles too.
+TEST(FeedRunTest, PreloadSkipsBadRowsAndKeepsTheRest) {
+  orvex::testing::TempDir dir;
+  struct Row {
+    std::int64_t i;  // open time kT0 + i * 5 min
+    double h = 2.0;
+    double l = 1.0;
+    double c = 1.5;
+  };
+  struct Case {
+    std::string coin;
+    std::vector<Row> rows;  // the last one is dropped as possibly unclosed
+    std::vector<std::int64_t> taken;
+    std::size_t skipped;
+  };
+  const double nan = std::nan("");
+  std::vector<Row> many;
+  for (std::size_t i = 0; i < HyperliquidFeed::kCandleBufferLimit + 2; ++i)
+    many.push_back({static_cast<std::int64_t>(i)});
+  std::vector<std::int64_t> newest;
+  for (std::size_t i = HyperliquidFeed::kCandleBufferLimit + 1 - HyperliquidFeed::kCandleBufferKeep;
+       i <= HyperliquidFeed::kCandleBufferLimit; ++i)
+    newest.push_back(static_cast<std::int64_t>(i));
+  const std::vector<Case> cases = {
+      {"DUP", {{0}, {1}, {2}, {2}, {3}, {4}}, {0, 1, 2, 3}, 1},
+      {"AHEAD", {{0}, {1}, {9}, {2}, {3}, {4}, {5}}, {0, 1, 2, 3, 4}, 1},
+      {"BEHIND", {{0}, {1}, {2}, {3}, {1}, {4}, {5}}, {0, 1, 2, 3, 4}, 1},
+      {"PRICE",
+       {{0}, {1, 2, 1, 0}, {2, 2, -1, 1.5}, {3, nan, 1, 1.5}, {4, 1, 2, 1.5}, {5}, {6}},
+       {0, 5},
+       4},
+      {"NONE", {{0, 0, 0, 0}, {1, 0, 0, 0}, {2}}, {}, 2},
+      {"MANY", many, newest, 0},
+  };
+  std::vector<std::string> symbols;
+  for (const auto& c : cases) {
+    parquet::Candles k;
+    for (const Row& r : c.rows) {
+      k.t.push_back(kT0 + r.i * k5m);
+      k.o.push_back(r.c);
+      k.h.push_back(r.h);
+      k.l.push_back(r.l);
+      k.c.push_back(r.c);
+      k.v.push_back(1.0);
+    }
+    parquet::write_candles(dir / (c.coin + "_5m.parquet"), k);
+    symbols.push_back(c.coin + "-PERP");
+  }
+
+  FakeExchange fake;
+  orvex::testing::CapturedStdout out;
+  FeedRig rig(symbols, FeedOptions{.data_dir = dir.path(), .ws_url = fake.url()});
+  rig.start(false, false);
+  ASSERT_TRUE(eventually([&] { return rig.connected(); }));
+  EXPECT_TRUE(rig.finish());
+  const std::string log = out.take();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coin);
+    const std::string sym = c.coin + "-PERP";
+    const auto bars = rig.on_loop([&] { return rig.feed().get_bars(sym, 0, 1'000'000); });
+    ASSERT_TRUE(bars);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i : c.taken) expected.push_back(kT0 + i * k5m);
+    EXPECT_EQ(bars->t, expected);
+    EXPECT_NE(log.find(fmt::format("[feed] 预加载 {}: {} 根 K 线", sym, c.taken.size())), std::string::npos) << log;
+    const std::string skip_line = fmt::format("[feed] 预加载 {}: 跳过 {} 行无效数据", sym, c.skipped);
+    EXPECT_EQ(log.find(skip_line) != std::string::npos, c.skipped > 0) << log;
   }
 }
 

@@ -36,14 +36,16 @@ Json kline_row(std::int64_t t, double close) {
                       "1250.0", 42, "6.0", "600.0", "0"});
 }
 
-// Binance's klines endpoint over bars at kStep from `first` to `last`.
-FakeResponse klines_reply(const FakeRequest& req, std::int64_t first, std::int64_t last) {
+// Binance's klines endpoint over bars at kStep from `first` to `last`. The
+// bar opened at `forming` (if any) has not closed: its close is not final.
+FakeResponse klines_reply(const FakeRequest& req, std::int64_t first, std::int64_t last,
+                          std::int64_t forming = -1) {
   const std::int64_t start = std::stoll(req.param("startTime").value_or("0"));
   const std::int64_t end = std::stoll(req.param("endTime").value_or("0"));
   const auto limit = static_cast<std::size_t>(std::stoll(req.param("limit").value_or("500")));
   Json rows = Json::array();
   for (std::int64_t t = std::max(first, start); t <= std::min(last, end) && rows.size() < limit; t += kStep)
-    rows.push_back(kline_row(t, close_at(t)));
+    rows.push_back(kline_row(t, close_at(t) + (t == forming ? 50.0 : 0.0)));
   return FakeResponse{200, dump_json(rows), {}};
 }
 
@@ -51,8 +53,9 @@ FakeHttpServer::Handler market(std::int64_t first, std::int64_t last) {
   return [first, last](const FakeRequest& req, std::size_t) { return klines_reply(req, first, last); };
 }
 
-// Hyperliquid's fundingHistory over hourly rates from `first` to `last`:
-// the newest 500 entries of the asked window, oldest first.
+// Hyperliquid's fundingHistory over hourly rates from `first` to `last`, as
+// its documentation describes it: the entries of the asked window, oldest
+// first, at most 500 counted forward from startTime.
 FakeResponse funding_reply(const FakeRequest& req, std::int64_t first, std::int64_t last) {
   Json body = Json::parse(req.body);
   const std::int64_t start = body.at("startTime").get<std::int64_t>();
@@ -60,7 +63,7 @@ FakeResponse funding_reply(const FakeRequest& req, std::int64_t first, std::int6
   std::vector<std::int64_t> times;
   for (std::int64_t t = first; t <= last; t += kHour)
     if (t >= start && t <= end) times.push_back(t);
-  if (times.size() > 500) times.erase(times.begin(), times.end() - 500);
+  if (times.size() > 500) times.resize(500);
   Json rows = Json::array();
   for (std::int64_t t : times)
     rows.push_back({{"coin", body.at("coin")}, {"fundingRate", pyfmt::repr(rate_at(t))}, {"premium", "0.0001"},
@@ -99,6 +102,7 @@ class HistoryTest : public ::testing::Test {
   HistoryOptions options() {
     HistoryOptions o;
     o.sleep = [this](double s) { waits_.push_back(s); };
+    if (now_) o.now = [this] { return *now_; };
     return o;
   }
   std::vector<FakeRequest> requests() const { return server_->requests(); }
@@ -106,6 +110,7 @@ class HistoryTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::vector<double> waits_;
+  std::optional<std::int64_t> now_;  // unset: the system clock
   std::unique_ptr<FakeHttpServer> server_;
   std::unique_ptr<testing::ScopedEnv> env_;
 };
@@ -166,6 +171,7 @@ TEST_F(HistoryTest, KlinesRateLimitWaitsThenAsksForTheSamePage) {
   std::vector<Case> cases = {
       {429, "3", 3.0},
       {418, "0.5", 0.5},
+      {429, "60", 60.0},  // the longest wait served
       {429, std::nullopt, 1.0},  // back-off of the first attempt
       {429, "later", 1.0},       // not a number: back-off
   };
@@ -199,6 +205,35 @@ TEST_F(HistoryTest, KlinesRateLimitGivesUpAfterFiveAttempts) {
   }
   EXPECT_EQ(waits_, (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(server_->request_count(), 5u);
+}
+
+TEST_F(HistoryTest, KlinesRetryAfterBeyondTheCapFailsWithoutWaiting) {
+  struct Case {
+    int status;
+    std::string retry_after;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {429, "60.5", "Binance BTCUSDT 5m 限频要求等待 60.5 秒，超过上限 60.0 秒，放弃获取"},
+      {418, "7200", "Binance BTCUSDT 5m 限频要求等待 7200.0 秒，超过上限 60.0 秒，放弃获取"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    waits_.clear();
+    serve([&c](const FakeRequest&, std::size_t) {
+      FakeResponse r{c.status, R"({"code":-1003})", {}};
+      r.headers.emplace_back("Retry-After", c.retry_after);
+      return r;
+    });
+    try {
+      fetch_binance_klines("BTC-PERP", "5m", kT0, kT0 + 9 * kStep, options());
+      ADD_FAILURE() << "no error";
+    } catch (const HistoryError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_EQ(server_->request_count(), 1u);
+  }
 }
 
 TEST_F(HistoryTest, KlinesOtherErrorStatusFailsAtOnce) {
@@ -331,6 +366,102 @@ TEST_F(HistoryTest, FetchedRowsMergeIntoTheFileAndFileRowsWin) {
   }
 }
 
+// A candle still forming at the fetch time would otherwise stay in the file
+// for good: file rows win every later merge, force_reload included.
+TEST_F(HistoryTest, CandlesStillFormingAreNeverStored) {
+  struct Case {
+    std::string name;
+    bool explicit_end;  // the later call names its end instead of "now"
+    bool force_reload;
+  };
+  std::vector<Case> cases = {
+      {"later call up to now", false, false},
+      {"later call with force_reload", true, true},
+  };
+  const std::int64_t forming = kT0 + 50 * kStep;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(btc_5m());
+    now_ = forming + 1000;  // a second into candle 50
+    // The market as it stands at the asked end, which is now here.
+    serve([](const FakeRequest& req, std::size_t) {
+      const std::int64_t now = std::stoll(req.param("endTime").value_or("0"));
+      const std::int64_t open = (now - kT0) / kStep * kStep + kT0;
+      return klines_reply(req, kT0, open, open);
+    });
+    BarSeries got = history_5m(dir_.path(), "BTC-PERP", kT0, 0, false, options());
+    EXPECT_EQ(got.t, grid(kT0, forming - kStep));
+    EXPECT_EQ(parquet::read_candles(btc_5m()).t, grid(kT0, forming - kStep));
+    // Still within candle 50: everything closed is on disk, nothing to ask.
+    now_ = forming + kStep - 1;
+    EXPECT_EQ(history_5m(dir_.path(), "BTC-PERP", kT0, 0, false, options()).t, grid(kT0, forming - kStep));
+    EXPECT_EQ(server_->request_count(), 1u);
+
+    now_ = forming + kStep + 1000;  // candle 50 has closed, 51 is forming
+    got = history_5m(dir_.path(), "BTC-PERP", kT0, c.explicit_end ? *now_ : 0, c.force_reload, options());
+    EXPECT_EQ(server_->request_count(), 2u);
+    ASSERT_EQ(got.t, grid(kT0, forming));
+    EXPECT_EQ(got.c.back(), close_at(forming));  // the final close
+    parquet::Candles disk = parquet::read_candles(btc_5m());
+    ASSERT_EQ(disk.t, grid(kT0, forming));
+    EXPECT_EQ(disk.c.back(), close_at(forming));
+  }
+}
+
+// Paging that ends before the range is done is logged, and the rows do not
+// go into the file: merged with rows already there they would make it look
+// as if it covered the range, gap and all.
+TEST_F(HistoryTest, KlinesThatStopShortAreLoggedAndNotCached) {
+  const std::int64_t end = kT0 + 2000 * kStep;
+  struct Case {
+    std::string name;
+    FakeHttpServer::Handler handler;
+    std::string reason;  // the paging line, when paging stopped early
+  };
+  std::vector<Case> cases = {
+      {"unreadable page",
+       [](const FakeRequest& req, std::size_t i) {
+         return i == 0 ? klines_reply(req, kT0, kT0 + 3000 * kStep) : FakeResponse{200, "<html>busy</html>", {}};
+       },
+       "[feed] Binance BTCUSDT 5m 分页提前结束: 第 2 页无法解析"},
+      {"page not moving forward",
+       [](const FakeRequest&, std::size_t) {
+         Json rows = Json::array();
+         for (std::int64_t t : grid(kT0, kT0 + 1499 * kStep)) rows.push_back(kline_row(t, close_at(t)));
+         return FakeResponse{200, dump_json(rows), {}};
+       },
+       "[feed] Binance BTCUSDT 5m 分页提前结束: 第 2 页未向前推进"},
+      {"short page before the end",
+       [](const FakeRequest& req, std::size_t) { return klines_reply(req, kT0, kT0 + 1200 * kStep); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file holds the end of the range but not its start.
+    parquet::write_candles(btc_5m(), candles(grid(kT0 + 1800 * kStep, end), 0.0));
+    const std::string before = testing::read_file(btc_5m());
+    serve(c.handler);
+
+    testing::CapturedStdout out;
+    BarSeries got = history_5m(dir_.path(), "BTC-PERP", kT0, end, false, options());
+    const std::string log = out.take();
+    EXPECT_EQ(got.t.front(), kT0);  // what came back is still answered
+    EXPECT_EQ(got.t.back(), end);
+    if (!c.reason.empty()) {
+      EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("[feed] Binance BTCUSDT 5m 历史不完整（" + std::to_string(kT0) + "~" + std::to_string(end)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(testing::read_file(btc_5m()), before);
+
+    // Not covered: the next call asks again, and a whole answer is kept.
+    serve(market(kT0, kT0 + 3000 * kStep));
+    EXPECT_EQ(history_5m(dir_.path(), "BTC-PERP", kT0, end, false, options()).t, grid(kT0, end));
+    EXPECT_EQ(server_->request_count(), 2u);
+    EXPECT_EQ(parquet::read_candles(btc_5m()).t, grid(kT0, end));
+  }
+}
+
 TEST_F(HistoryTest, RangeNeedsAtLeastTwoBars) {
   const std::int64_t start = kT0;
   parquet::write_candles(btc_5m(), candles(grid(kT0, kT0 + 10 * kStep), 0.0));
@@ -357,6 +488,10 @@ TEST_F(HistoryTest, FailedFetchLeavesTheCacheFileUntouched) {
   std::vector<Case> cases = {
       {"error status", [](const FakeRequest&, std::size_t) { return FakeResponse{500, "boom", {}}; }},
       {"rate limited", [](const FakeRequest&, std::size_t) { return FakeResponse{429, "{}", {}}; }},
+      {"banned for hours",
+       [](const FakeRequest&, std::size_t) {
+         return FakeResponse{418, "{}", {{"Retry-After", "7200"}}};
+       }},
       {"no rows", [](const FakeRequest&, std::size_t) { return FakeResponse{200, "[]", {}}; }},
       {"unreadable row", [](const FakeRequest&, std::size_t) { return FakeResponse{200, R"([[1,"x"]])", {}}; }},
       {"second page refused",
@@ -439,23 +574,21 @@ TEST(HistoryNames, IntervalLengths) {
 
 // ---------------------------------------------------------------- funding
 
-TEST_F(HistoryTest, FundingPagesBackwardsUntilTheStart) {
+TEST_F(HistoryTest, FundingPagesForwardUntilTheEnd) {
   struct Case {
     std::string name;
     std::int64_t data_first;  // the exchange's oldest funding time
-    std::vector<std::int64_t> chunk_ends;
+    std::vector<std::int64_t> starts;
     std::size_t rows;
   };
   const std::int64_t start = kT0;
   const std::int64_t end = kT0 + 1200 * kHour;
   std::vector<Case> cases = {
-      // 1201 hours: pages of 500, 500 and 201; the third reaches the start.
-      {"stops at the start", start, {end, end - 499 * kHour - 1, end - 999 * kHour - 1}, 1201},
-      // History begins after the start: the third page comes back empty.
-      {"stops on an empty page",
-       start + 500 * kHour,
-       {end, end - 499 * kHour - 1, start + 500 * kHour - 1},
-       701},
+      // 1201 hours: pages of 500, 500 and 201, each from just after the
+      // newest entry of the one before.
+      {"three pages", start, {start, start + 499 * kHour + 1, start + 999 * kHour + 1}, 1201},
+      // History begins after the start: 500, then the remaining 201.
+      {"history begins later", start + 500 * kHour, {start, start + 999 * kHour + 1}, 701},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,7 +597,7 @@ TEST_F(HistoryTest, FundingPagesBackwardsUntilTheStart) {
     FundingSeries got = history_funding(dir_.path(), "BTC-PERP", start, end, false, options());
 
     auto reqs = requests();
-    ASSERT_EQ(reqs.size(), c.chunk_ends.size());
+    ASSERT_EQ(reqs.size(), c.starts.size());
     for (std::size_t i = 0; i < reqs.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(reqs[i].method, "POST");
@@ -472,8 +605,8 @@ TEST_F(HistoryTest, FundingPagesBackwardsUntilTheStart) {
       const Json body = Json::parse(reqs[i].body);
       EXPECT_EQ(body.at("type"), "fundingHistory");
       EXPECT_EQ(body.at("coin"), "BTC");
-      EXPECT_EQ(body.at("startTime"), start);
-      EXPECT_EQ(body.at("endTime"), c.chunk_ends[i]);
+      EXPECT_EQ(body.at("startTime"), c.starts[i]);
+      EXPECT_EQ(body.at("endTime"), end);
     }
     ASSERT_EQ(got.size(), c.rows);
     EXPECT_EQ(got.t, grid(c.data_first, end, kHour));
@@ -485,6 +618,62 @@ TEST_F(HistoryTest, FundingPagesBackwardsUntilTheStart) {
     EXPECT_EQ(disk.columns[1].name, "r");
     EXPECT_EQ(disk.int64("t"), got.t);
     EXPECT_EQ(disk.doubles("r"), got.r);
+  }
+}
+
+TEST_F(HistoryTest, FundingThatStopsShortIsLoggedAndNotCached) {
+  const std::int64_t start = kT0;
+  const std::int64_t end = kT0 + 1200 * kHour;
+  const fs::path file = dir_ / "BTC_funding.parquet";
+  struct Case {
+    std::string name;
+    FakeHttpServer::Handler handler;
+    std::size_t requests;
+    std::string reason;  // the paging line, when paging stopped early
+  };
+  std::vector<Case> cases = {
+      {"unreadable page",
+       [end](const FakeRequest& req, std::size_t i) {
+         return i == 0 ? funding_reply(req, kT0, end) : FakeResponse{200, "not json", {}};
+       },
+       2, "[feed] HL BTC 资金费率分页提前结束: 第 2 页无法解析"},
+      {"page not moving forward",
+       [end](const FakeRequest& req, std::size_t) {
+         FakeRequest from_start = req;  // the server ignores startTime
+         Json body = Json::parse(req.body);
+         body["startTime"] = kT0;
+         from_start.body = dump_json(body);
+         return funding_reply(from_start, kT0, end);
+       },
+       2, "[feed] HL BTC 资金费率分页提前结束: 第 2 页未向前推进"},
+      {"short page before the end",
+       [](const FakeRequest& req, std::size_t) { return funding_reply(req, kT0, kT0 + 300 * kHour); }, 1, ""},
+      {"full page, then nothing",
+       [](const FakeRequest& req, std::size_t) { return funding_reply(req, kT0, kT0 + 499 * kHour); }, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file holds the end of the range but not its start.
+    parquet::Table table;
+    table.add(parquet::Column::of_int64("t", grid(start + 1100 * kHour, end, kHour)));
+    table.add(parquet::Column::of_double("r", std::vector<double>(101, 0.5)));
+    parquet::write_table(file, table);
+    const std::string before = testing::read_file(file);
+    serve(c.handler);
+
+    testing::CapturedStdout out;
+    FundingSeries got = history_funding(dir_.path(), "BTC-PERP", start, end, false, options());
+    const std::string log = out.take();
+    EXPECT_EQ(server_->request_count(), c.requests);
+    EXPECT_EQ(got.t.front(), start);
+    EXPECT_EQ(got.t.back(), end);
+    if (!c.reason.empty()) {
+      EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("[feed] HL BTC 资金费率历史不完整（" + std::to_string(start) + "~" + std::to_string(end)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(testing::read_file(file), before);
   }
 }
 
@@ -503,16 +692,26 @@ TEST_F(HistoryTest, FundingCacheRules) {
     bool force_reload;
     bool fetches;
     std::vector<std::int64_t> expected;
+    std::optional<std::int64_t> now{};  // unset: the system clock, long after the end
   };
+  std::vector<std::int64_t> short_by_1ms = grid(start, end - 2 * kHour, kHour);
+  short_by_1ms.push_back(end - kHour - 1);
+  std::vector<std::int64_t> merged_1ms = grid(start, end, kHour);
+  merged_1ms.insert(merged_1ms.end() - 2, end - kHour - 1);
   std::vector<Case> cases = {
-      // The end of the range is not checked against the file.
-      {"oldest row at the start", grid(start, start + 5 * kHour, kHour), false, false,
-       grid(start, start + 5 * kHour, kHour)},
+      {"newest one interval before the end", grid(start, end - kHour, kHour), false, false,
+       grid(start, end - kHour, kHour)},
+      {"newest one ms older", short_by_1ms, false, true, merged_1ms},
+      {"newest long before the end", grid(start, start + 5 * kHour, kHour), false, true, grid(start, end, kHour)},
       {"oldest row after the start", grid(start + kHour, end, kHour), false, true, grid(start, end, kHour)},
-      {"force_reload", grid(start, start + 5 * kHour, kHour), true, true, grid(start, end, kHour)},
+      {"force_reload", grid(start, end, kHour), true, true, grid(start, end, kHour)},
+      // The end lies ahead: rows up to now cover it.
+      {"end ahead of now", grid(start, start + 20 * kHour, kHour), false, false,
+       grid(start, start + 20 * kHour, kHour), start + 20 * kHour + kHour / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    now_ = c.now;
     write_file(c.file_times, 0.5);  // a rate no exchange reply carries
     serve([end](const FakeRequest& req, std::size_t) { return funding_reply(req, kT0, end); });
     FundingSeries got = history_funding(dir_.path(), "BTC-PERP", start, end, c.force_reload, options());
@@ -553,20 +752,6 @@ TEST_F(HistoryTest, FundingFailuresLeaveTheFileUntouched) {
   serve([](const FakeRequest&, std::size_t) { return FakeResponse{200, R"([{"time":"x"}])", {}}; });
   EXPECT_THROW(history_funding(dir_.path(), "BTC-PERP", start, end, false, options()), HistoryError);
   EXPECT_EQ(testing::read_file(file), before);
-}
-
-TEST_F(HistoryTest, FundingPagingEndsWhenTheServerIgnoresEndTime) {
-  // Always the same page, never reaching the start: the chunk end cannot
-  // move, so paging must stop instead of asking forever.
-  const std::int64_t start = kT0;
-  const std::int64_t end = kT0 + 100 * kHour;
-  serve([end](const FakeRequest&, std::size_t) {
-    Json rows = Json::array({{{"coin", "BTC"}, {"fundingRate", "0.0001"}, {"time", end - kHour}}});
-    return FakeResponse{200, dump_json(rows), {}};
-  });
-  FundingSeries got = history_funding(dir_.path(), "BTC-PERP", start, end, false, options());
-  EXPECT_EQ(got.t, std::vector<std::int64_t>{end - kHour});
-  EXPECT_EQ(server_->request_count(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -52,6 +54,18 @@ ScopedEnv::~ScopedEnv() {
       env::unset(k);
     }
   }
+}
+
+CapturedStdout::CapturedStdout() { ::testing::internal::CaptureStdout(); }
+
+CapturedStdout::~CapturedStdout() {
+  if (open_) ::testing::internal::GetCapturedStdout();
+}
+
+std::string CapturedStdout::take() {
+  if (!open_) return {};
+  open_ = false;
+  return ::testing::internal::GetCapturedStdout();
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -46,6 +46,22 @@ bool eventually(const std::function<bool()>& pred,
 // nullopt when it is absent; tests that need it skip with a clear message.
 std::optional<std::filesystem::path> shared_fixtures_dir();
 
+// Captures standard output (where log lines go) until take() or the end of
+// the scope, so a failed assertion cannot leave the capture open for the
+// tests after it.
+class CapturedStdout {
+ public:
+  CapturedStdout();
+  ~CapturedStdout();
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+  // What was written since the capture began; ends the capture.
+  std::string take();
+
+ private:
+  bool open_ = true;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

@@ -90,6 +90,39 @@ PreloadRows read_preload_file(const std::filesystem::path& path) {
   return rows;
 }
 
+// Of the rows `rows` (positions into `t`, in file order), a longest run
+// whose times strictly increase, in file order. A repeated or stray time
+// then costs only its own row, never the rows after it; among equal times
+// the first row wins.
+std::vector<std::size_t> longest_increasing_run(const std::vector<std::int64_t>& t,
+                                                const std::vector<std::size_t>& rows) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // tails[k]: the entry of `rows` ending the run of length k + 1 whose last
+  // time is smallest; prev links each entry to the one before it in its run.
+  std::vector<std::size_t> tails;
+  std::vector<std::size_t> prev(rows.size(), kNone);
+  const auto time_of = [&](std::size_t j) { return t[rows[j]]; };
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::int64_t v = time_of(j);
+    auto it = std::lower_bound(tails.begin(), tails.end(), v,
+                               [&](std::size_t a, std::int64_t x) { return time_of(a) < x; });
+    if (it != tails.end() && time_of(*it) == v) continue;
+    if (it != tails.begin()) prev[j] = *(it - 1);
+    if (it == tails.end()) {
+      tails.push_back(j);
+    } else {
+      *it = j;
+    }
+  }
+  std::vector<std::size_t> out(tails.size());
+  std::size_t j = tails.empty() ? kNone : tails.back();
+  for (std::size_t n = out.size(); n-- > 0;) {
+    out[n] = rows[j];
+    j = prev[j];
+  }
+  return out;
+}
+
 // Candle-close actions run as their own tasks; a failure is logged there
 // and never reaches the feed.
 awaitable<void> run_close_action(HyperliquidFeed::CloseCallback cb, std::string symbol) {
@@ -272,6 +305,11 @@ const HyperliquidFeed::Tracked* HyperliquidFeed::tracked_node(const Node& name) 
 }
 
 MessageResult HyperliquidFeed::handle_message(std::string_view text) {
+  // Whatever way this returns, a large message's parse is let go.
+  struct ReleaseLarge {
+    feed_json::Document& doc;
+    ~ReleaseLarge() { doc.release_large(); }
+  } release{doc_};
   MessageResult out;
   last_msg_ms_.store(steady_ms());
   if (!doc_.parse(text)) {
@@ -430,6 +468,7 @@ void HyperliquidFeed::on_candle(const Node* data, MessageResult& out) {
     st.h.push_back(st.forming->h);
     st.l.push_back(st.forming->l);
     st.c.push_back(st.forming->c);
+    trim_candles(st);
     if (st.t.size() >= kCloseMinBars) out.closed.push_back(st.symbol);
   }
   st.forming = Candle{*t, *o, *h, *l, *c};
@@ -467,28 +506,41 @@ void HyperliquidFeed::start_close_action(const asio::any_io_executor& ex, const 
   asio::co_spawn(ex, run_close_action(close_cb_, symbol), asio::detached);
 }
 
-void HyperliquidFeed::take_preload_rows(SymbolState& st, const std::filesystem::path& path,
-                                        const std::vector<std::int64_t>& t, const std::vector<double>& h,
-                                        const std::vector<double>& l, const std::vector<double>& c) {
+void HyperliquidFeed::trim_candles(SymbolState& st) {
+  if (st.t.size() <= kCandleBufferLimit) return;
+  const auto drop = static_cast<std::ptrdiff_t>(st.t.size() - kCandleBufferKeep);
+  st.t.erase(st.t.begin(), st.t.begin() + drop);
+  for (auto* col : {&st.h, &st.l, &st.c}) col->erase(col->begin(), col->begin() + drop);
+}
+
+void HyperliquidFeed::take_preload_rows(SymbolState& st, const std::vector<std::int64_t>& t,
+                                        const std::vector<double>& h, const std::vector<double>& l,
+                                        const std::vector<double>& c) {
   // The last row may be a candle that had not closed when the file was
   // written; a single row is taken as it is.
   const std::size_t rows = t.size();
-  const std::size_t take = rows > 1 ? rows - 1 : rows;
-  // Checked before anything is appended, so a bad file adds nothing.
-  for (std::size_t i = 0; i < take; ++i) {
+  const std::size_t usable = rows > 1 ? rows - 1 : rows;
+  // Rows with usable prices and a time after what the buffer already holds.
+  const std::int64_t after = st.t.empty() ? -1 : st.t.back();
+  std::vector<std::size_t> sound;
+  sound.reserve(usable);
+  for (std::size_t i = 0; i < usable; ++i) {
     const bool ok_prices = std::isfinite(h[i]) && std::isfinite(l[i]) && std::isfinite(c[i]) && h[i] > 0 && l[i] > 0 &&
                            c[i] > 0 && l[i] <= h[i];
-    if (!ok_prices) throw std::runtime_error(fmt::format("{} 第 {} 行价格无效", path.filename().string(), i + 1));
-    const std::int64_t prev = i > 0 ? t[i - 1] : (st.t.empty() ? -1 : st.t.back());
-    if (t[i] < 0 || t[i] <= prev) {
-      throw std::runtime_error(fmt::format("{} 第 {} 行时间未严格递增", path.filename().string(), i + 1));
-    }
+    if (ok_prices && t[i] > after) sound.push_back(i);
   }
-  st.t.insert(st.t.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
-  st.h.insert(st.h.end(), h.begin(), h.begin() + static_cast<std::ptrdiff_t>(take));
-  st.l.insert(st.l.end(), l.begin(), l.begin() + static_cast<std::ptrdiff_t>(take));
-  st.c.insert(st.c.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(take));
-  logf("[feed] 预加载 {}: {} 根 K 线", st.symbol, take);
+  const std::vector<std::size_t> take = longest_increasing_run(t, sound);
+  for (std::size_t i : take) {
+    st.t.push_back(t[i]);
+    st.h.push_back(h[i]);
+    st.l.push_back(l[i]);
+    st.c.push_back(c[i]);
+  }
+  trim_candles(st);
+  logf("[feed] 预加载 {}: {} 根 K 线", st.symbol, std::min(take.size(), st.t.size()));
+  if (take.size() < usable) {
+    logf("[feed] 预加载 {}: 跳过 {} 行无效数据（价格无效、时间重复或顺序错乱）", st.symbol, usable - take.size());
+  }
 }
 
 awaitable<void> HyperliquidFeed::preload() {
@@ -512,7 +564,7 @@ awaitable<void> HyperliquidFeed::preload() {
         if (k.h.size() != k.t.size() || k.l.size() != k.t.size() || k.c.size() != k.t.size()) {
           throw std::runtime_error("列长度不一致");
         }
-        take_preload_rows(st, path, k.t, k.h, k.l, k.c);
+        take_preload_rows(st, k.t, k.h, k.l, k.c);
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -567,6 +619,7 @@ awaitable<bool> HyperliquidFeed::session(asio::any_io_executor ex) {
   wo.ca_file = options_.ca_file;
   wo.connect_timeout = options_.connect_timeout;
   wo.ping_interval = options_.ping_interval;
+  wo.max_message_bytes = kMaxMessageBytes;
   auto client = std::make_shared<net::WsClient>(ex, wo);
   ws_ = client;
   const std::string url = options_.ws_url ? *options_.ws_url : env::get_or("HL_WS_URL", kDefaultWsUrl);

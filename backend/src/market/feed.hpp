@@ -109,6 +109,19 @@ class HyperliquidFeed {
   static constexpr std::size_t kFundingHistoryLimit = 10'000;
   static constexpr std::size_t kFundingHistoryKeep = 5'000;
   static constexpr std::int64_t kNeverBeatMs = 1'000'000'000;
+  // Larger frames fail the connection (which is then reopened). The largest
+  // message subscribed here, allMids over every listed market, is tens of
+  // KB; 1 MiB leaves room for many times as many markets while bounding what
+  // one message can make the feed hold (the frame, plus the parser's nodes:
+  // at most about 20 bytes per byte of text, released after the message).
+  static constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+  // A candle buffer that grows past kCandleBufferLimit drops its oldest
+  // candles down to kCandleBufferKeep (about 312 days of 5-minute candles),
+  // so broken input cannot grow it without end. Callers ask for up to
+  // 50,000.
+  static constexpr std::size_t kCandleBufferLimit = 100'000;
+  static constexpr std::size_t kCandleBufferKeep = 90'000;
+  static_assert(kCandleBufferKeep >= 50'000 && kCandleBufferKeep < kCandleBufferLimit);
 
   // Duplicate symbols are kept once (first position).
   explicit HyperliquidFeed(std::vector<std::string> symbols, FeedOptions options = {});
@@ -160,6 +173,9 @@ class HyperliquidFeed {
   // {mids, funding, candle_buf_len, latest_candle}, keys in symbol order.
   Json debug_snapshot() const;
   FeedStats stats() const { return stats_; }
+  // Node slots the message parser holds between messages (see
+  // feed_json::kRetainedNodes).
+  std::size_t parser_reserved_nodes() const { return doc_.reserved_nodes(); }
 
  private:
   struct SymbolState {
@@ -187,8 +203,9 @@ class HyperliquidFeed {
   void append_funding(double rate);
 
   boost::asio::awaitable<void> preload();
-  void take_preload_rows(SymbolState& st, const std::filesystem::path& path, const std::vector<std::int64_t>& t,
-                         const std::vector<double>& h, const std::vector<double>& l, const std::vector<double>& c);
+  void take_preload_rows(SymbolState& st, const std::vector<std::int64_t>& t, const std::vector<double>& h,
+                         const std::vector<double>& l, const std::vector<double>& c);
+  static void trim_candles(SymbolState& st);
   boost::asio::awaitable<bool> session(boost::asio::any_io_executor ex);
   boost::asio::awaitable<void> process(std::string text, bool first, boost::asio::any_io_executor ex);
   boost::asio::awaitable<void> pause(std::chrono::milliseconds d);

@@ -80,8 +80,8 @@ class Parser {
   }
 
  private:
-  // The vector keeps its size from one message to the next (it is only
-  // ever grown), so appending is a store and a count.
+  // The vector keeps its size from one message to the next (until the
+  // owner releases a large one), so appending is a store and a count.
   void add(std::string_view key, std::string_view text, std::uint32_t next, Kind kind, bool key_escaped,
            bool text_escaped) {
     if (count_ == nodes_.size()) grow();
@@ -93,7 +93,18 @@ class Parser {
     n.key_escaped = key_escaped;
     n.text_escaped = text_escaped;
   }
-  [[gnu::noinline]] void grow() { nodes_.resize(std::max<std::size_t>(256, nodes_.size() * 2)); }
+  // Doubles, but never far past what this text can need: every value takes
+  // at least one byte and every further one a separator, so a valid text of
+  // n bytes has at most (n + 1) / 2 nodes (a damaged one a few more, one per
+  // container left open). Storage then stays within a fixed multiple of the
+  // message size.
+  [[gnu::noinline]] void grow() {
+    const std::size_t most = (s_.size() + 1) / 2 + static_cast<std::size_t>(kMaxDepth) + 2;
+    const std::size_t doubled = std::max<std::size_t>(256, nodes_.size() * 2);
+    const std::size_t want = std::max(nodes_.size() + 1, std::min(doubled, most));
+    nodes_.reserve(want);  // exactly: resize alone may double the capacity
+    nodes_.resize(want);
+  }
 
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= s_.size(); }
@@ -496,6 +507,12 @@ bool Document::parse(std::string_view text) {
   if (!parser.run()) return false;
   count_ = parser.count();
   return true;
+}
+
+void Document::release_large() {
+  if (nodes_.capacity() <= kRetainedNodes) return;
+  std::vector<Node>().swap(nodes_);
+  count_ = 0;
 }
 
 const Node* Document::find(const Node& object, std::string_view key) const {

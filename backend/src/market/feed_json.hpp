@@ -10,6 +10,7 @@
 // space), strings with valid escapes (surrogate pairs paired) and valid
 // UTF-8, nesting up to kMaxDepth. Rejected: everything else, including a
 // byte-order mark, NaN/Infinity literals and trailing text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@
 namespace orvex::market::feed_json {
 
 inline constexpr int kMaxDepth = 64;
+// Node slots a document keeps from one message to the next. The largest
+// message the feed gets, allMids over every listed market, needs a few
+// thousand; a message that needed more has its storage released once it has
+// been handled (Document::release_large), so one large message cannot keep
+// its memory for the life of the feed.
+inline constexpr std::size_t kRetainedNodes = 16'384;
 
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
@@ -36,6 +43,13 @@ class Document {
   // Parses `text`, which must outlive the document's use. False when it is
   // not strict JSON; the document is then empty.
   bool parse(std::string_view text);
+
+  // Frees the node storage when it has grown beyond kRetainedNodes; the
+  // document is then empty. Call it once a message has been handled.
+  void release_large();
+  // Node slots currently allocated. A parse allocates at most about one
+  // slot per two bytes of text (no value is shorter, separators included).
+  std::size_t reserved_nodes() const { return nodes_.capacity(); }
 
   bool empty() const { return count_ == 0; }
   // Only when !empty().

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/pyfmt.hpp"
 #include "market/symbols.hpp"
 
@@ -46,6 +48,8 @@ void serve_wait(const HistoryOptions& options, double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
 }
+
+std::int64_t clock_ms(const HistoryOptions& options) { return options.now ? options.now() : now_ms(); }
 
 // Read-merge-write of one cache file is serialised within the process, so
 // two fetches of the same file cannot drop each other's rows. Striped by
@@ -132,8 +136,12 @@ net::HttpResponse get_klines_page(const std::string& url, const net::QueryParams
   for (int attempt = 0;; ++attempt) {
     net::HttpResponse resp = net::http_get(url, query, options.http);
     if (resp.status == 429 || resp.status == 418) {
-      double backoff = std::min(std::ldexp(1.0, attempt), kBinanceMaxBackoffS);
-      serve_wait(options, retry_after_seconds(resp).value_or(backoff));
+      const std::optional<double> asked = retry_after_seconds(resp);
+      if (asked && *asked > kBinanceMaxRetryAfterS)
+        throw HistoryError(fmt::format("Binance {} {} 限频要求等待 {} 秒，超过上限 {} 秒，放弃获取", bsym, interval,
+                                       pyfmt::repr(*asked), pyfmt::repr(kBinanceMaxRetryAfterS)));
+      const double backoff = std::min(std::ldexp(1.0, attempt), kBinanceMaxBackoffS);
+      serve_wait(options, asked.value_or(backoff));
       if (attempt + 1 >= kBinanceMaxRetries)
         throw HistoryError(
             fmt::format("Binance {} {} 限频重试 {} 次仍失败", bsym, interval, kBinanceMaxRetries));
@@ -196,6 +204,64 @@ std::pair<std::size_t, std::size_t> range_of(const std::vector<std::int64_t>& t,
   return {static_cast<std::size_t>(a - t.begin()), static_cast<std::size_t>(b - t.begin())};
 }
 
+// The rows of a klines fetch and, when paging ended before the range was
+// done, why.
+struct KlinePages {
+  parquet::Candles rows;
+  std::string stopped_early;
+};
+
+KlinePages fetch_kline_pages(std::string_view symbol, std::string_view interval, std::int64_t start_ms,
+                             std::int64_t end_ms, const HistoryOptions& options) {
+  const std::string bsym = binance_symbol(symbol);
+  const std::int64_t end = end_ms != 0 ? end_ms : clock_ms(options);
+  const std::int64_t step = interval_ms(interval);
+  const std::string url = klines_url();
+
+  KlinePages out;
+  parquet::Candles& rows = out.rows;
+  std::int64_t cursor = start_ms;
+  for (int page_no = 1; cursor < end; ++page_no) {
+    const net::QueryParams query = {
+        {"symbol", bsym},
+        {"interval", std::string(interval)},
+        {"startTime", std::to_string(cursor)},
+        {"endTime", std::to_string(end)},
+        {"limit", std::to_string(kBinanceMaxLimit)},
+    };
+    net::HttpResponse resp = get_klines_page(url, query, bsym, interval, options);
+    Json page = Json::parse(resp.body, nullptr, false);
+    if (page.is_discarded() || !page.is_array()) {
+      out.stopped_early = fmt::format("第 {} 页无法解析", page_no);
+      break;
+    }
+    if (page.empty()) break;
+    const std::int64_t last_open = append_kline_rows(page, rows, bsym, interval);
+    if (page.size() < static_cast<std::size_t>(kBinanceMaxLimit)) break;
+    const std::int64_t next = last_open + step;
+    if (next <= cursor) {
+      out.stopped_early = fmt::format("第 {} 页未向前推进", page_no);
+      break;
+    }
+    cursor = next;
+    if (cursor < end) serve_wait(options, kBinancePagePauseS);  // only between two requests
+  }
+  if (!out.stopped_early.empty()) logf("[feed] Binance {} {} 分页提前结束: {}", bsym, interval, out.stopped_early);
+  if (rows.t.empty())
+    throw HistoryError(fmt::format("Binance 未返回 {} {} 数据（{}~{}）", bsym, interval, start_ms, end));
+  sort_unique_first(rows);
+  return out;
+}
+
+// Drops candles that had not closed at `fetch_time`: stored, a forming
+// candle would outlive every later fetch, since file rows win on merges.
+void drop_unclosed(parquet::Candles& c, std::int64_t step, std::int64_t fetch_time) {
+  std::size_t n = c.t.size();
+  while (n > 0 && c.t[n - 1] > fetch_time - step) --n;  // sorted: only a tail can be open
+  for (auto* col : {&c.o, &c.h, &c.l, &c.c, &c.v}) col->resize(n);
+  c.t.resize(n);
+}
+
 }  // namespace
 
 std::int64_t interval_ms(std::string_view interval) {
@@ -230,35 +296,7 @@ fs::path funding_cache_path(const fs::path& data_dir, std::string_view symbol) {
 
 parquet::Candles fetch_binance_klines(std::string_view symbol, std::string_view interval, std::int64_t start_ms,
                                       std::int64_t end_ms, const HistoryOptions& options) {
-  const std::string bsym = binance_symbol(symbol);
-  const std::int64_t end = end_ms != 0 ? end_ms : now_ms();
-  const std::int64_t step = interval_ms(interval);
-  const std::string url = klines_url();
-
-  parquet::Candles rows;
-  std::int64_t cursor = start_ms;
-  while (cursor < end) {
-    const net::QueryParams query = {
-        {"symbol", bsym},
-        {"interval", std::string(interval)},
-        {"startTime", std::to_string(cursor)},
-        {"endTime", std::to_string(end)},
-        {"limit", std::to_string(kBinanceMaxLimit)},
-    };
-    net::HttpResponse resp = get_klines_page(url, query, bsym, interval, options);
-    Json page = Json::parse(resp.body, nullptr, false);
-    if (page.is_discarded() || !page.is_array() || page.empty()) break;
-    const std::int64_t last_open = append_kline_rows(page, rows, bsym, interval);
-    if (page.size() < static_cast<std::size_t>(kBinanceMaxLimit)) break;
-    const std::int64_t next = last_open + step;
-    if (next <= cursor) break;  // the server is not moving forward
-    cursor = next;
-    if (cursor < end) serve_wait(options, kBinancePagePauseS);  // only between two requests
-  }
-  if (rows.t.empty())
-    throw HistoryError(fmt::format("Binance 未返回 {} {} 数据（{}~{}）", bsym, interval, start_ms, end));
-  sort_unique_first(rows);
-  return rows;
+  return fetch_kline_pages(symbol, interval, start_ms, end_ms, options).rows;
 }
 
 BarSeries history_klines(const fs::path& data_dir, std::string_view symbol, std::string_view interval,
@@ -266,38 +304,52 @@ BarSeries history_klines(const fs::path& data_dir, std::string_view symbol, std:
                          const HistoryOptions& options) {
   const fs::path path = klines_cache_path(data_dir, symbol, interval);
   fs::create_directories(data_dir);
-  const std::int64_t end = end_ms != 0 ? end_ms : now_ms();
+  const std::int64_t fetch_time = clock_ms(options);
+  const std::int64_t end = end_ms != 0 ? end_ms : fetch_time;
   const std::int64_t step = interval_ms(interval);
+  // Rows reaching this open time reach the end of the range: one interval
+  // short of the end, or of the newest candle that has closed by now.
+  const std::int64_t newest_needed = std::min(end, fetch_time - step) - step;
 
   std::optional<parquet::Candles> table;
   if (!force_reload && fs::exists(path)) {
     parquet::Candles file = parquet::read_candles(path);
     if (!file.t.empty()) {
       auto [lo, hi] = std::minmax_element(file.t.begin(), file.t.end());
-      if (*lo <= start_ms && *hi >= end - step) table = std::move(file);
+      if (*lo <= start_ms && *hi >= newest_needed) table = std::move(file);
     }
   }
   if (!table) {
     // The whole range, not only the missing part: a gap inside the file
     // would otherwise never be filled.
-    parquet::Candles fetched = fetch_binance_klines(symbol, interval, start_ms, end, options);
+    KlinePages fetched = fetch_kline_pages(symbol, interval, start_ms, end, options);
+    drop_unclosed(fetched.rows, step, fetch_time);
+    // Rows that stop short must not make the file look as if it covered the
+    // range (merged with later rows already there, they would hide the gap).
+    const bool complete =
+        fetched.stopped_early.empty() && !fetched.rows.t.empty() && fetched.rows.t.back() >= newest_needed;
+    if (!complete) {
+      const std::string newest = fetched.rows.t.empty() ? "无" : std::to_string(fetched.rows.t.back());
+      logf("[feed] Binance {} {} 历史不完整（{}~{}，最新 K 线 {}），不写入缓存", binance_symbol(symbol), interval,
+           start_ms, end, newest);
+    }
     std::lock_guard lock(cache_file_mutex(path));
     parquet::Candles merged;
     if (fs::exists(path)) {
       // Re-read under the lock: another thread may have rewritten the file
       // while this one was fetching.
       merged = parquet::read_candles(path);
-      append(merged.t, fetched.t);
-      append(merged.o, fetched.o);
-      append(merged.h, fetched.h);
-      append(merged.l, fetched.l);
-      append(merged.c, fetched.c);
-      append(merged.v, fetched.v);
+      append(merged.t, fetched.rows.t);
+      append(merged.o, fetched.rows.o);
+      append(merged.h, fetched.rows.h);
+      append(merged.l, fetched.rows.l);
+      append(merged.c, fetched.rows.c);
+      append(merged.v, fetched.rows.v);
       sort_unique_first(merged);
     } else {
-      merged = std::move(fetched);
+      merged = std::move(fetched.rows);
     }
-    parquet::write_candles(path, merged);
+    if (complete) parquet::write_candles(path, merged);
     table = std::move(merged);
   }
   sort_unique_first(*table);  // a file from elsewhere may break the invariant; no-op otherwise
@@ -322,7 +374,11 @@ FundingSeries history_funding(const fs::path& data_dir, std::string_view symbol,
                               std::int64_t end_ms, bool force_reload, const HistoryOptions& options) {
   const fs::path path = funding_cache_path(data_dir, symbol);
   fs::create_directories(data_dir);
-  const std::int64_t end = end_ms != 0 ? end_ms : now_ms();
+  const std::int64_t fetch_time = clock_ms(options);
+  const std::int64_t end = end_ms != 0 ? end_ms : fetch_time;
+  // Rows reaching this time reach the end of the range (or now, when the end
+  // lies ahead): funding is settled every hour.
+  const std::int64_t newest_needed = std::min(end, fetch_time) - kHlFundingIntervalMs;
 
   auto cut = [start_ms, end](FundingSeries all) {
     sort_unique_first(all);
@@ -335,20 +391,30 @@ FundingSeries history_funding(const fs::path& data_dir, std::string_view symbol,
 
   if (!force_reload && fs::exists(path)) {
     FundingSeries file = read_funding(path);
-    if (!file.t.empty() && *std::min_element(file.t.begin(), file.t.end()) <= start_ms) return cut(std::move(file));
+    if (!file.t.empty()) {
+      auto [lo, hi] = std::minmax_element(file.t.begin(), file.t.end());
+      if (*lo <= start_ms && *hi >= newest_needed) return cut(std::move(file));
+    }
   }
 
+  // Forward from the start: each reply holds the oldest entries from its
+  // startTime, at most kHlFundingPageLimit of them.
   const std::string coin = coin_of(symbol);
   const std::string url = env::get_or("HL_INFO_URL", std::string(kDefaultHlInfoUrl));
   FundingSeries rows;
-  std::int64_t chunk_end = end;
-  std::int64_t earliest = 0;
-  for (;;) {
-    const Json body = {{"type", "fundingHistory"}, {"coin", coin}, {"startTime", start_ms}, {"endTime", chunk_end}};
+  std::string stopped_early;
+  std::int64_t cursor = start_ms;
+  for (int page_no = 1;; ++page_no) {
+    const Json body = {{"type", "fundingHistory"}, {"coin", coin}, {"startTime", cursor}, {"endTime", end}};
     net::HttpResponse resp = net::http_post_json(url, body, options.http);
     net::raise_for_status(resp);
     Json page = Json::parse(resp.body, nullptr, false);
-    if (page.is_discarded() || !page.is_array() || page.empty()) break;
+    if (page.is_discarded() || !page.is_array()) {
+      stopped_early = fmt::format("第 {} 页无法解析", page_no);
+      break;
+    }
+    if (page.empty()) break;
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
     for (const Json& entry : page) {
       std::optional<std::int64_t> t;
       std::optional<double> r;
@@ -359,18 +425,27 @@ FundingSeries history_funding(const fs::path& data_dir, std::string_view symbol,
       if (!t || !r)
         throw HistoryError(
             fmt::format("HL API 返回了无法解析的 {} 资金费率: {}", coin, dump_json(entry).substr(0, 200)));
-      if (rows.t.empty() || *t < earliest) earliest = *t;
+      newest = std::max(newest, *t);
       rows.t.push_back(*t);
       rows.r.push_back(*r);
     }
-    if (earliest <= start_ms) break;
-    const std::int64_t next_end = earliest - 1;
-    if (next_end >= chunk_end) break;  // the server ignored endTime: no progress possible
-    chunk_end = next_end;
+    if (page.size() < kHlFundingPageLimit) break;  // the rest of the window came back
+    if (newest >= end) break;
+    if (newest < cursor) {
+      stopped_early = fmt::format("第 {} 页未向前推进", page_no);
+      break;
+    }
+    cursor = newest + 1;
   }
+  if (!stopped_early.empty()) logf("[feed] HL {} 资金费率分页提前结束: {}", coin, stopped_early);
   if (rows.t.empty())
     throw HistoryError(fmt::format("HL API 未返回 {} 资金费率历史（{}~{}）", coin, start_ms, end));
   sort_unique_first(rows);
+  // Rows that stop short must not make the file look as if it covered the
+  // range.
+  const bool complete = stopped_early.empty() && rows.t.back() >= newest_needed;
+  if (!complete)
+    logf("[feed] HL {} 资金费率历史不完整（{}~{}，最新 {}），不写入缓存", coin, start_ms, end, rows.t.back());
 
   std::lock_guard lock(cache_file_mutex(path));
   FundingSeries merged;
@@ -382,7 +457,7 @@ FundingSeries history_funding(const fs::path& data_dir, std::string_view symbol,
   } else {
     merged = std::move(rows);
   }
-  write_funding(path, merged);
+  if (complete) write_funding(path, merged);
   return cut(std::move(merged));
 }
 

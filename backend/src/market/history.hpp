@@ -13,6 +13,7 @@
 // Endpoints are read from the environment at each call: BINANCE_FAPI_URL
 // (base URL; "/fapi/v1/klines" is appended) and HL_INFO_URL (the full URL of
 // the info endpoint).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,17 @@ inline constexpr int kBinanceMaxLimit = 1500;   // rows per klines page
 inline constexpr double kBinancePagePauseS = 0.28;
 inline constexpr int kBinanceMaxRetries = 5;     // attempts per page while rate limited
 inline constexpr double kBinanceMaxBackoffS = 30.0;
+// A Retry-After longer than this fails the fetch instead of being waited
+// out. A 429 asks at most for the rest of Binance's one-minute weight
+// window; longer asks come with 418, an IP ban of minutes to days, which a
+// backtest worker must not sit through (asking again early extends a ban).
+inline constexpr double kBinanceMaxRetryAfterS = 60.0;
+// fundingHistory answers at most this many entries per request, counted
+// forward from startTime (oldest first).
+inline constexpr std::size_t kHlFundingPageLimit = 500;
+// Funding is settled every hour: a history reaching the end of a range holds
+// an entry less than this before the end.
+inline constexpr std::int64_t kHlFundingIntervalMs = 3'600'000;
 
 // Rate-limit exhaustion, empty replies, malformed replies and short ranges.
 // Network failures and error statuses come as net::HttpError instead; a
@@ -47,6 +59,9 @@ struct HistoryOptions {
   // Serves every wait (the pause between pages, rate-limit back-off), in
   // seconds. Empty: the calling thread sleeps.
   std::function<void(double seconds)> sleep;
+  // The wall clock in epoch ms: the default end of a range and the fetch
+  // time that decides which candles have closed. Empty: the system clock.
+  std::function<std::int64_t()> now;
   // Time-outs (30 s by default), CA file and extra headers of the requests.
   net::HttpOptions http;
 };
@@ -77,23 +92,32 @@ std::filesystem::path funding_cache_path(const std::filesystem::path& data_dir, 
 // Fetches klines forward from `start_ms` to `end_ms` (0: now) in pages of
 // 1500, pausing 0.28 s between pages. A 429/418 reply waits Retry-After
 // seconds (or 1, 2, 4, 8, 16 s) and asks for the same page again, up to 5
-// attempts. Returns t, o, h, l, c, v sorted by t with unique t (the first
-// row of a repeated t wins). Blocking: worker threads only.
+// attempts; a Retry-After beyond kBinanceMaxRetryAfterS fails at once.
+// A page that cannot be read, or that does not move forward, ends paging
+// early with a log line. Returns t, o, h, l, c, v sorted by t with unique t
+// (the first row of a repeated t wins), including a candle still forming.
+// Blocking: worker threads only.
 // Throws HistoryError ("Binance {bsym} {interval} 限频重试 5 次仍失败",
-// "Binance 未返回 {bsym} {interval} 数据（{start_ms}~{end}）", malformed rows)
-// and net::HttpError (transport failures, other error statuses).
+// the Retry-After cap, "Binance 未返回 {bsym} {interval} 数据（{start_ms}~{end}）",
+// malformed rows) and net::HttpError (transport failures, other error
+// statuses).
 parquet::Candles fetch_binance_klines(std::string_view symbol, std::string_view interval,
                                       std::int64_t start_ms, std::int64_t end_ms = 0,
                                       const HistoryOptions& options = {});
 
 // Bars with start_ms <= t <= end (end_ms, or now when 0), answered from the
 // cache file when it covers the range (its oldest row at or before start_ms
-// and its newest at or after end minus one interval) unless `force_reload`.
-// Otherwise the whole range is fetched, merged into the file (rows already
-// in the file win on equal t) and the file is rewritten. Blocking: worker
-// threads only. Throws HistoryError "范围内数据不足（{n} bar）：{start}~{end}"
-// when fewer than 2 bars fall in the range, plus the errors of
-// fetch_binance_klines and of reading the cache file.
+// and its newest at or after min(end, now - interval) minus one interval:
+// one interval short of the end, or of the newest candle closed by now)
+// unless `force_reload`. Otherwise the whole range is fetched; candles that
+// had not closed at the fetch time (open time + interval > now) are dropped,
+// never stored nor returned. When the fetched rows reach the end (as above)
+// they are merged into the file (rows already in the file win on equal t)
+// and the file is rewritten; a fetch that stops short is logged and answered
+// without touching the file. Blocking: worker threads only. Throws
+// HistoryError "范围内数据不足（{n} bar）：{start}~{end}" when fewer than 2
+// bars fall in the range, plus the errors of fetch_binance_klines and of
+// reading the cache file.
 BarSeries history_klines(const std::filesystem::path& data_dir, std::string_view symbol,
                          std::string_view interval, std::int64_t start_ms, std::int64_t end_ms = 0,
                          bool force_reload = false, const HistoryOptions& options = {});
@@ -103,14 +127,17 @@ BarSeries history_5m(const std::filesystem::path& data_dir, std::string_view sym
                      std::int64_t end_ms = 0, bool force_reload = false, const HistoryOptions& options = {});
 
 // Funding rates with start_ms <= t <= end (end_ms, or now when 0), possibly
-// none. Answered from the cache file when its oldest row is at or before
-// start_ms (the newest is not checked) unless `force_reload`; otherwise
-// pages backwards from the end with "fundingHistory" info requests until the
-// oldest row collected is at or before start_ms or a page comes back empty,
-// merges into the file (file rows win on equal t) and rewrites it.
-// Blocking: worker threads only. Throws HistoryError
-// "HL API 未返回 {coin} 资金费率历史（{start_ms}~{end}）" when nothing came
-// back, net::HttpError and the cache reader's errors.
+// none. Answered from the cache file when it covers the range (its oldest
+// row at or before start_ms and its newest less than one funding interval
+// before min(end, now)) unless `force_reload`. Otherwise pages forward from
+// start_ms with "fundingHistory" info requests (each answers the oldest 500
+// entries from its startTime) until a page holds fewer than 500 entries or
+// reaches the end. When the rows reach the end of the range they are merged
+// into the file (file rows win on equal t) and the file is rewritten; an
+// unreadable page or a history that stops short is logged and answered
+// without touching the file. Blocking: worker threads only. Throws
+// HistoryError "HL API 未返回 {coin} 资金费率历史（{start_ms}~{end}）" when
+// nothing came back, net::HttpError and the cache reader's errors.
 FundingSeries history_funding(const std::filesystem::path& data_dir, std::string_view symbol,
                               std::int64_t start_ms, std::int64_t end_ms = 0, bool force_reload = false,
                               const HistoryOptions& options = {});

@@ -53,8 +53,10 @@ struct WsOptions {
   std::chrono::milliseconds close_timeout{3'000};
   // CA file for wss://; see resolve_ca_file() for the fallbacks.
   std::optional<std::string> ca_file{};
-  // Larger incoming messages fail the connection.
-  std::size_t max_message_bytes = std::size_t{16} << 20;
+  // Larger incoming messages fail the connection. Market-data messages are
+  // tens of KB; a larger default would let a broken or hostile peer make
+  // the reader hold that much per message.
+  std::size_t max_message_bytes = std::size_t{1} << 20;
 };
 
 // One connection at a time; connect() once per object. Not thread-safe: use
