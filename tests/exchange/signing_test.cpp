@@ -34,7 +34,9 @@ TEST(SecretKey, RefusesMalformedKeysWithoutEchoingThem) {
       ADD_FAILURE() << "accepted a malformed key";
     } catch (const SigningError& e) {
       const std::string what = e.what();
-      if (text.size() >= 8) EXPECT_EQ(what.find(text.substr(text.size() - 8)), std::string::npos) << what;
+      if (text.size() >= 8) {
+        EXPECT_EQ(what.find(text.substr(text.size() - 8)), std::string::npos) << what;
+      }
     }
   }
   EXPECT_NO_THROW((void)SecretKey::from_hex("  0x" + std::string(63, '0') + "1\n"));

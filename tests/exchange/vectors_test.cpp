@@ -143,13 +143,15 @@ TEST_F(SigningVectors, EveryRustClientVectorIsReproduced) {
 TEST_F(SigningVectors, NumberFormsMatchTheClients) {
   for (const Json& c : doc_.at("python_float_to_int_for_hashing").at("cases")) {
     SCOPED_TRACE(c.at("x_literal").get<std::string>());
-    const double x = c.at("x").get<double>();
+    const Json& x = c.at("x");
     const std::string expected = c.at("expected").get<std::string>();
     if (expected == "ValueError") {
-      EXPECT_THROW(float_to_int_for_hashing(x), std::invalid_argument);
+      EXPECT_THROW(float_to_int_for_hashing(x.get<double>()), std::invalid_argument);
       continue;
     }
-    WireInt n = float_to_int_for_hashing(x);
+    // An integer input scales exactly, as the client's own integer case does.
+    WireInt n = x.is_number_integer() ? float_to_int_for_hashing(x.get<std::int64_t>())
+                                      : float_to_int_for_hashing(x.get<double>());
     std::string text;
     do {
       text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));

@@ -108,7 +108,9 @@ TEST_F(SigningAdapterTest, LiveWithoutKeySendsTheOrderToTheServiceAndReadsItsAns
     EXPECT_DOUBLE_EQ(f.price, c.price);
     EXPECT_EQ(f.order_id, c.order_id);
     EXPECT_TRUE(f.reason.starts_with(c.reason_prefix)) << f.reason;
-    if (!c.ok) EXPECT_DOUBLE_EQ(f.fee_usd, 0.0);
+    if (!c.ok) {
+      EXPECT_DOUBLE_EQ(f.fee_usd, 0.0);
+    }
 
     const std::vector<FakeRequest> reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 1u);

@@ -28,8 +28,10 @@ const secp256k1_context* context() {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (c == nullptr) throw SigningError("secp256k1 context could not be created");
     unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) == 1) {
-      (void)secp256k1_context_randomize(c, seed);
+    // Randomisation only hardens against side channels; signing is correct
+    // without it, so a failure here is not fatal.
+    if (RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(c, seed) != 1) {
+      seed[0] = 0;
     }
     secure_wipe(seed, sizeof seed);
     return c;

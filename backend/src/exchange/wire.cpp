@@ -60,6 +60,8 @@ WireInt float_to_int_for_hashing(double x) {
   return r < 0 ? -v : v;
 }
 
+WireInt float_to_int_for_hashing(std::int64_t x) { return static_cast<WireInt>(x) * 100'000'000; }
+
 double round_price_nearest(double px, int max_decimals) {
   const double sig = parse_or_throw(fmt::format("{:.5g}", px));
   return pyfmt::round(sig, max_decimals);

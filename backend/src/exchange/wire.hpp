@@ -16,9 +16,13 @@ std::string float_to_wire(double x);
 
 __extension__ typedef __int128 WireInt;
 
-// x * 10^8 as an integer, for actions that carry amounts as integers.
-// Throws std::invalid_argument when x has more than 8 decimals.
+// x * 10^8 as an integer, for actions that carry amounts as integers: the
+// product of the double with 1e8, rounded (half to even). Throws
+// std::invalid_argument when that drops 1e-3 or more (x has more than 8
+// decimals).
 WireInt float_to_int_for_hashing(double x);
+// An integer amount scales exactly (no double product in between).
+WireInt float_to_int_for_hashing(std::int64_t x);
 
 // Rounds a price as the exchange's clients do for a market order: to 5
 // significant figures, then to `max_decimals` (6 - szDecimals) decimals,
