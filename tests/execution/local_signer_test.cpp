@@ -247,7 +247,9 @@ TEST_F(LocalSignerTest, ALiveCloseIsAReduceOnlyOrderInTheOppositeDirection) {
     const Json r = sign_and_close("BTC-PERP", c.side, c.size, 62450.0, "live", 0.045);
     EXPECT_EQ(r["ok"], true) << dump_json(r);
     EXPECT_EQ(reason(r), "");
-    const auto& o = exchange_.orders().back();
+    const auto orders = exchange_.orders();
+    ASSERT_FALSE(orders.empty());
+    const auto& o = orders.back();
     EXPECT_TRUE(o.signer_ok);
     EXPECT_EQ(o.wire["r"], true);
     EXPECT_EQ(o.wire["b"], c.buy);
