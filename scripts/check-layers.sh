@@ -14,10 +14,12 @@ declare -A allowed=(
   [trading]="persistence async core"
   [net]="async core"
   [market]="net parquet async core"
+  [exchange]="net async core"
+  [execution]="exchange trading market net async persistence core"
   [http]="async core"
   [launcher]="core"
   [cli]="strategy parquet market core"
-  [app]="http async config persistence launcher trading market strategy parquet net core"
+  [app]="http async config persistence launcher execution trading market strategy parquet net core"
 )
 
 status=0

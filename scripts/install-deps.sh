@@ -10,7 +10,7 @@ pkgs=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev ca-certificates libcurl4-openssl-dev libfmt-dev
-  libsnappy-dev libzstd-dev zlib1g-dev
+  libsnappy-dev libzstd-dev zlib1g-dev libsecp256k1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 for arg in "$@"; do

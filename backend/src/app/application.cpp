@@ -12,6 +12,7 @@
 #include "app/routes.hpp"
 #include "app/stored_keys.hpp"
 #include "config/settings.hpp"
+#include "execution/signing_adapter.hpp"
 #include "market/feed.hpp"
 #include "persistence/db.hpp"
 #include "persistence/schema.hpp"
@@ -31,6 +32,17 @@ constexpr std::size_t kWorkerThreads = 4;
 
 asio::awaitable<void> serve_ws(Hub* hub, std::shared_ptr<http::WsConnection> conn) {
   co_await hub->serve(std::move(conn));
+}
+
+// The one execution adapter: the signing service's URL as the settings hold
+// it now; the mode and the taker fee read at every order.
+std::shared_ptr<execution::SigningAdapter> make_signer(async::WorkerPool& workers) {
+  execution::ExecutionSettings es;
+  es.mode = [] { return config::settings().MODE.get(); };
+  es.taker_fee_pct = [] { return config::settings().TAKER_FEE_PCT.get(); };
+  return std::make_shared<execution::SigningAdapter>(config::settings().SIGNING_SERVICE_URL.get(),
+                                                     execution::SigningAdapter::kDefaultTimeout, workers.executor(),
+                                                     std::move(es));
 }
 
 bool has_index(const fs::path& dir) {
@@ -59,6 +71,7 @@ Application::Application() : workers_(kWorkerThreads), hub_(loop_) {
   store_ = std::make_shared<trading::Store>(trading::ThreadAffinity::of_loop(loop_));
   ctx.feed = feed_;
   ctx.store = store_;
+  ctx.signer = signer_ = make_signer(workers_);
   ctx.orvex_last_beat = 0;
   ctx.set_signing_health({"degraded", 0, std::string("探测中")});
   add_sequences();
@@ -94,6 +107,7 @@ Application::~Application() {
   Context& ctx = context();
   if (ctx.feed == feed_) ctx.feed.reset();
   if (ctx.store == store_) ctx.store.reset();
+  if (ctx.signer == signer_) ctx.signer.reset();
 }
 
 asio::awaitable<void> Application::run_feed() {

@@ -19,6 +19,9 @@ class HyperliquidFeed;
 namespace orvex::trading {
 class Store;
 }
+namespace orvex::execution {
+class SigningAdapter;
+}
 
 namespace orvex::app {
 
@@ -66,6 +69,7 @@ class Application {
   async::WorkerPool workers_;
   std::shared_ptr<market::HyperliquidFeed> feed_;
   std::shared_ptr<trading::Store> store_;
+  std::shared_ptr<execution::SigningAdapter> signer_;
   Hub hub_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;

@@ -18,6 +18,9 @@ class HyperliquidFeed;
 namespace orvex::trading {
 class Store;
 }
+namespace orvex::execution {
+class SigningAdapter;
+}
 
 namespace orvex::app {
 
@@ -37,6 +40,8 @@ class Context {
   // Set at assembly; loop-owned afterwards (the store checks that itself).
   std::shared_ptr<market::HyperliquidFeed> feed;
   std::shared_ptr<trading::Store> store;
+  // The execution adapter, created at assembly from SIGNING_SERVICE_URL.
+  std::shared_ptr<execution::SigningAdapter> signer;
 
   // Written by the health monitor, read by the status record.
   ServiceHealth signing_health() const;
