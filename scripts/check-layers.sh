@@ -14,10 +14,12 @@ declare -A allowed=(
   [trading]="persistence async core"
   [net]="async core"
   [market]="net parquet async core"
+  [alerts]="net async core"
+  [risk]="alerts trading persistence async core"
   [http]="async core"
   [launcher]="core"
   [cli]="strategy parquet market core"
-  [app]="http async config persistence launcher trading market strategy parquet net core"
+  [app]="http async config persistence launcher risk alerts trading market strategy parquet net core"
 )
 
 status=0
