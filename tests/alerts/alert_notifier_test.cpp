@@ -238,8 +238,12 @@ TEST_F(AlertsTest, OneChannelFailingTheOtherStillAlerted) {
     ScopedEnv env{{kTelegramApiUrlVar, c.telegram == Fault::refused ? std::string(kDeadUrl) : telegram.url()}};
     auto n = notifier(both(c.webhook == Fault::refused ? std::string(kDeadUrl) + "/hook" : hook.url()), 300ms);
     EXPECT_EQ(notify(*n, down_alert(0)), c.result);
-    if (c.telegram != Fault::refused) EXPECT_EQ(telegram.request_count(), 1u);
-    if (c.webhook != Fault::refused) EXPECT_EQ(hook.request_count(), 1u);
+    if (c.telegram != Fault::refused) {
+      EXPECT_EQ(telegram.request_count(), 1u);
+    }
+    if (c.webhook != Fault::refused) {
+      EXPECT_EQ(hook.request_count(), 1u);
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST(GuardRails, RestoredByStartStepsTwoAndThreeBeforeTheStore) {
   };
   ServerHarness server(opts);
   Application& app = server.app();
-  ASSERT_TRUE(eventually([&] { return app.risk().get_config().max_positions == 2; }));
+  // The server accepts requests once the whole start sequence has run.
+  ASSERT_EQ(server.get("/health").status, 200);
+  EXPECT_EQ(app.risk().get_config().max_positions, 2);
   EXPECT_EQ(app.risk().gate().kill_switch(), risk::KillSwitch::tripped);
   EXPECT_EQ(app.auto_approve().get_config(),
             (Json{{"enabled", true}, {"confidence", "high"}, {"max_amount", 100.0}}));

@@ -38,6 +38,7 @@ std::optional<double> finite_number(const Json& obj, const char* key) {
 
 // The terms, or the notes saying why they cannot be read.
 std::optional<Terms> read_terms(const Json& view, std::vector<std::string>& notes) {
+  const std::size_t notes_before = notes.size();
   if (!view.is_object()) {
     notes.emplace_back("提案无效：不是 JSON 对象");
     return std::nullopt;
@@ -74,7 +75,7 @@ std::optional<Terms> read_terms(const Json& view, std::vector<std::string>& note
   const Json& signal = signal_it != view.end() && signal_it->is_object() ? *signal_it : kEmpty;
   if (auto entry = finite_number(signal, "entry"); entry && *entry > 0) t.entry = entry;
   if (auto stop = finite_number(signal, "stop_loss"); stop && *stop > 0) t.stop = stop;
-  if (!notes.empty()) return std::nullopt;
+  if (notes.size() != notes_before) return std::nullopt;
   return t;
 }
 

@@ -65,7 +65,7 @@ RiskLimitsError::RiskLimitsError(std::vector<FieldError> errors)
     : std::invalid_argument(join_messages(errors)), errors_(std::move(errors)) {}
 
 RiskLimits merge_limits(const RiskLimits& base, const Json& partial) {
-  if (!partial.is_object()) throw RiskLimitsError({{"", "风控限额必须是 JSON 对象"}});
+  if (!partial.is_object()) throw RiskLimitsError(std::vector<FieldError>{{"", "风控限额必须是 JSON 对象"}});
   RiskLimits out = base;
   std::vector<FieldError> errors;
 

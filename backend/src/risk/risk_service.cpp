@@ -43,14 +43,19 @@ RiskLimits RiskService::load_config() {
   }
   gate_.replace_limits(limits);
 
-  const Json stored_switch = db::get_meta(kKillSwitchKey);
+  // Read raw: a row that is there but unreadable must not pass for "never
+  // tripped" (get_meta would give the same null for both).
+  const auto raw = db::read_raw_meta({kKillSwitchKey});
   KillSwitch state = KillSwitch::armed;
-  if (stored_switch.is_string() && stored_switch == "tripped") {
-    state = KillSwitch::tripped;
-    logf("[risk] Kill switch 上次运行时已触发，保持触发状态，需手动重置");
-  } else if (!stored_switch.is_null() && !(stored_switch.is_string() && stored_switch == "armed")) {
-    state = KillSwitch::tripped;
-    logf("[risk] Kill switch 存储状态无法识别，按已触发处理，需手动重置");
+  if (auto it = raw.find(kKillSwitchKey); it != raw.end()) {
+    const Json value = Json::parse(it->second, nullptr, false);
+    if (value.is_string() && value == "tripped") {
+      state = KillSwitch::tripped;
+      logf("[risk] Kill switch 上次运行时已触发，保持触发状态，需手动重置");
+    } else if (!(value.is_string() && value == "armed")) {
+      state = KillSwitch::tripped;
+      logf("[risk] Kill switch 存储状态无法识别，按已触发处理，需手动重置");
+    }
   }
   gate_.set_kill_switch(state);
   return limits;
