@@ -16,10 +16,12 @@ declare -A allowed=(
   [market]="net parquet async core"
   [exchange]="net async core"
   [execution]="exchange trading market net async persistence core"
+  [alerts]="net async core"
+  [risk]="alerts trading persistence async core"
   [http]="async core"
   [launcher]="core"
   [cli]="strategy parquet market core"
-  [app]="http async config persistence launcher execution trading market strategy parquet net core"
+  [app]="http async config persistence launcher execution risk alerts trading market strategy parquet net core"
 )
 
 status=0

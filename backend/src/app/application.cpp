@@ -8,6 +8,7 @@
 #include <csignal>
 #include <system_error>
 
+#include "alerts/alert_notifier.hpp"
 #include "app/context.hpp"
 #include "app/routes.hpp"
 #include "app/stored_keys.hpp"
@@ -16,6 +17,8 @@
 #include "market/feed.hpp"
 #include "persistence/db.hpp"
 #include "persistence/schema.hpp"
+#include "risk/auto_approve_service.hpp"
+#include "risk/risk_service.hpp"
 #include "trading/store.hpp"
 #include "core/dotenv.hpp"
 #include "core/env.hpp"
@@ -74,6 +77,7 @@ Application::Application() : workers_(kWorkerThreads), hub_(loop_) {
   ctx.signer = signer_ = make_signer(workers_);
   ctx.orvex_last_beat = 0;
   ctx.set_signing_health({"degraded", 0, std::string("探测中")});
+  add_guard_rails();
   add_sequences();
 
   std::vector<std::shared_ptr<http::Layer>> layers;
@@ -117,12 +121,35 @@ asio::awaitable<void> Application::run_feed() {
   co_await feed->run();
 }
 
+void Application::add_guard_rails() {
+  // Alerts read the channels from the settings; the Telegram token changes
+  // only at the next start.
+  alerts_ = std::make_unique<alerts::AlertNotifier>(workers_.executor(), [] {
+    const config::Settings& st = config::settings();
+    return alerts::AlertChannels{st.TELEGRAM_BOT_TOKEN.get(), st.TELEGRAM_CHAT_ID.get(), st.ALERT_WEBHOOK_URL.get()};
+  });
+  risk_ = std::make_unique<risk::RiskService>(alerts_.get());
+  // The gate marks open positions at the feed's prices (its checks run on the loop).
+  market::HyperliquidFeed* feed = feed_.get();
+  risk_->gate().set_marks([feed] { return feed->mids(); });
+  Hub* hub = &hub_;
+  auto_approve_ = std::make_unique<risk::AutoApproveService>(
+      [hub](const std::string& type, const Json& data) { hub->broadcast(type, data); });
+}
+
 void Application::add_sequences() {
   // 1. Create or migrate the database (a blocking call: on a worker).
   lifecycle_.add_start("数据库", [this]() {
     return async::run_blocking(workers_.executor(), [] { persistence::init_db(); });
   });
-  // 2-3. Risk limits and the global auto-approval configuration join here.
+  // 2. Restore the risk limits and the kill switch; 3. the global
+  // auto-approval configuration (database reads: on a worker).
+  lifecycle_.add_start("风控限额", [this]() {
+    return async::run_blocking(workers_.executor(), [this] { risk_->load_config(); });
+  });
+  lifecycle_.add_start("自动审批配置", [this]() {
+    return async::run_blocking(workers_.executor(), [this] { auto_approve_->load_config(); });
+  });
   // 4. Restore the trading store (on the loop: the store belongs to it).
   lifecycle_.add_start("交易状态", sync_step([this] { store_->load_from_db(); }));
   // 5-6. The live feed as a background task.

@@ -22,6 +22,13 @@ class Store;
 namespace orvex::execution {
 class SigningAdapter;
 }
+namespace orvex::alerts {
+class AlertNotifier;
+}
+namespace orvex::risk {
+class RiskService;
+class AutoApproveService;
+}
 
 namespace orvex::app {
 
@@ -43,6 +50,9 @@ class Application {
   Hub& hub() { return hub_; }
   Lifecycle& lifecycle() { return lifecycle_; }
   http::Server& server() { return *server_; }
+  alerts::AlertNotifier& alerts() { return *alerts_; }
+  risk::RiskService& risk() { return *risk_; }
+  risk::AutoApproveService& auto_approve() { return *auto_approve_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
 
   // Binds the listening socket (HOST may be a host name); returns the bound
@@ -63,6 +73,7 @@ class Application {
   boost::asio::awaitable<void> shutdown();
   boost::asio::awaitable<void> watch_loop_lag();
   boost::asio::awaitable<void> run_feed();
+  void add_guard_rails();
   void add_sequences();
 
   async::EventLoop loop_;
@@ -71,6 +82,9 @@ class Application {
   std::shared_ptr<trading::Store> store_;
   std::shared_ptr<execution::SigningAdapter> signer_;
   Hub hub_;
+  std::unique_ptr<alerts::AlertNotifier> alerts_;
+  std::unique_ptr<risk::RiskService> risk_;
+  std::unique_ptr<risk::AutoApproveService> auto_approve_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
   std::unique_ptr<http::Server> server_;
