@@ -19,6 +19,10 @@ namespace orvex::trading {
 class Store;
 }
 
+namespace orvex::http {
+class SecurityMiddleware;
+}
+
 namespace orvex::app {
 
 // The front-end directory: FRONTEND_DIST_DIR when set and non-empty,
@@ -40,8 +44,18 @@ class Application {
   Lifecycle& lifecycle() { return lifecycle_; }
   http::Server& server() { return *server_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
+  http::SecurityMiddleware& security() { return *security_; }
+
+  // The environment file that the mode switch rewrites: the application
+  // root's `.env`, the one the settings load, so a switched mode survives a
+  // restart. Tests point it elsewhere before the start.
+  std::filesystem::path env_file() const { return env_file_; }
+  void set_env_file(std::filesystem::path file) { env_file_ = std::move(file); }
 
   // Binds the listening socket; returns the bound port. Throws std::system_error.
+  // Tells the security layer where it listens (the Host check applies on a
+  // loopback address) and prints the one warning when a non-loopback address
+  // has no API_TOKEN.
   std::uint16_t listen(const std::string& host, std::uint16_t port);
 
   // Runs the start sequence, then serves on the calling thread (which becomes
@@ -67,6 +81,8 @@ class Application {
   Hub hub_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
+  std::filesystem::path env_file_;
+  std::shared_ptr<http::SecurityMiddleware> security_;
   std::unique_ptr<http::Server> server_;
   int exit_code_ = 0;
   bool started_ = false;         // the start sequence has finished
