@@ -103,5 +103,37 @@ TEST_F(LoadDotenv, UnreadableFileThrows) {
   EXPECT_EQ(env::get("ORVEX_T_A"), std::nullopt);
 }
 
+TEST(SetDotenvValue, ReplacesTheAssignmentAndKeepsEveryOtherLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "MODE=live\n"},
+      {"no MODE line", "A=1\nB=2\n", "A=1\nB=2\nMODE=live\n"},
+      {"last line without line end", "A=1\nB=2", "A=1\nB=2\nMODE=live\n"},
+      {"every MODE line", "MODE=dryrun\nA=1\nMODE=paper\n", "MODE=live\nA=1\nMODE=live\n"},
+      {"MODE line last, without line end", "A=1\nMODE=dryrun", "A=1\nMODE=live"},
+      {"other spellings the loader reads", "export MODE=dryrun\n  MODE = dryrun # c\n",
+       "MODE=live\nMODE=live\n"},
+      {"look-alikes stay", "# MODE=dryrun\nMODEL=x\nMY_MODE=y\nMODE\n",
+       "# MODE=dryrun\nMODEL=x\nMY_MODE=y\nMODE\nMODE=live\n"},
+      {"CRLF lines keep their ends", "A=1\r\nMODE=dryrun\r\nB=2\r\n", "A=1\r\nMODE=live\r\nB=2\r\n"},
+      {"CRLF file gets a CRLF line", "A=1\r\nB=2", "A=1\r\nB=2\r\nMODE=live\r\n"},
+      {"blank and quoted lines untouched", "\n\nQ=\"a b\"\n\n", "\n\nQ=\"a b\"\n\nMODE=live\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(set_dotenv_value(c.text, "MODE", "live"), c.want) << c.name;
+    // What the loader then reads.
+    auto parsed = parse_dotenv(set_dotenv_value(c.text, "MODE", "live"));
+    std::string last;
+    for (const auto& [k, v] : parsed) {
+      if (k == "MODE") last = v;
+    }
+    EXPECT_EQ(last, "live") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvex

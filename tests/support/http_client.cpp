@@ -35,9 +35,20 @@ HttpResult to_result(bhttp::response<bhttp::string_body>& res) {
 
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::string& body, const std::map<std::string, std::string>& headers) {
+  return http_request_from("", port, method, target, body, headers);
+}
+
+HttpResult http_request_from(const std::string& local_address, std::uint16_t port, const std::string& method,
+                             const std::string& target, const std::string& body,
+                             const std::map<std::string, std::string>& headers) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(20));
+  if (!local_address.empty()) {
+    auto& sock = stream.socket();
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(local_address), 0));
+  }
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   bhttp::request<bhttp::string_body> req{verb_of(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
@@ -65,7 +76,7 @@ int http_keepalive_gets(std::uint16_t port, const std::string& target, int count
   int ok = 0;
   for (int i = 0; i < count; ++i) {
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
-    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
     req.keep_alive(true);
     bhttp::write(stream, req);
     bhttp::response<bhttp::string_body> res;
@@ -82,12 +93,42 @@ struct WsClient::Impl {
   bool closed = false;
 };
 
-WsClient::WsClient(std::uint16_t port, const std::string& path) : impl_(std::make_unique<Impl>()) {
+namespace {
+void add_headers(websocket::stream<beast::tcp_stream>& ws, const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) return;
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+}
+}  // namespace
+
+WsClient::WsClient(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers)
+    : impl_(std::make_unique<Impl>()) {
   auto& lowest = beast::get_lowest_layer(impl_->ws);
   lowest.expires_after(std::chrono::seconds(10));
   lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  impl_->ws.handshake("127.0.0.1:" + std::to_string(port), path);
+  add_headers(impl_->ws, headers);
+  impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
   lowest.expires_never();
+}
+
+HttpResult ws_handshake(std::uint16_t port, const std::string& target,
+                        const std::map<std::string, std::string>& headers) {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(std::chrono::seconds(10));
+  lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  add_headers(ws, headers);
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  HttpResult out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers[std::string(f.name_string())] = std::string(f.value());
+  out.body = res.body();
+  lowest.socket().close(ec);
+  return out;
 }
 
 WsClient::~WsClient() {

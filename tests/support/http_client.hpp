@@ -27,12 +27,24 @@ struct HttpResult {
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::string& body = "", const std::map<std::string, std::string>& headers = {});
 
+// The same from a chosen local address: another 127.x.y.z stands for another client.
+HttpResult http_request_from(const std::string& local_address, std::uint16_t port, const std::string& method,
+                             const std::string& target, const std::string& body = "",
+                             const std::map<std::string, std::string>& headers = {});
+
+// Tries a WebSocket handshake with extra request headers (they may replace
+// Host); the answer's status (101 when accepted) and body. The connection is
+// closed again.
+HttpResult ws_handshake(std::uint16_t port, const std::string& target,
+                        const std::map<std::string, std::string>& headers = {});
+
 // Sends `count` GETs over one keep-alive connection; returns how many got 200.
 int http_keepalive_gets(std::uint16_t port, const std::string& target, int count);
 
 class WsClient {
  public:
-  WsClient(std::uint16_t port, const std::string& path);
+  // `target` may carry a query; `headers` are added to the handshake request.
+  WsClient(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {});
   ~WsClient();
   // The next text message, or nullopt after `timeout` or when the socket closed.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -23,6 +23,8 @@ ServerHarness::ServerHarness(Options options) {
   // The live feed must never reach the internet from a test: an address
   // where nothing listens (tests of the feed start their own exchange).
   env_.set("HL_WS_URL", "ws://127.0.0.1:9/ws");
+  // A token from the developer's own shell must not change what tests see.
+  env_.set("API_TOKEN", std::nullopt);
   for (const auto& [k, v] : options.env) env_.set(k, v);
   // The database layer and the key store read their locations once per
   // process; point them at this server's directories.
@@ -30,6 +32,8 @@ ServerHarness::ServerHarness(Options options) {
   config::reset_key_cache_for_tests();
   config::init_settings();
   app_ = std::make_unique<app::Application>();
+  // The mode switch rewrites this file, never the checkout's own .env.
+  app_->set_env_file(dir_ / "app.env");
   if (options.configure) options.configure(*app_);
   port_ = app_->listen("127.0.0.1", 0);
   thread_ = std::thread([this] { exit_code_ = app_->run(false); });

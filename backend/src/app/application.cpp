@@ -11,9 +11,11 @@
 #include "alerts/alert_notifier.hpp"
 #include "app/context.hpp"
 #include "app/routes.hpp"
+#include "app/security_setup.hpp"
 #include "app/stored_keys.hpp"
 #include "config/settings.hpp"
 #include "execution/signing_adapter.hpp"
+#include "http/security_middleware.hpp"
 #include "market/feed.hpp"
 #include "persistence/db.hpp"
 #include "persistence/schema.hpp"
@@ -63,7 +65,8 @@ std::optional<fs::path> resolve_frontend_dir() {
   return std::nullopt;
 }
 
-Application::Application() : workers_(kWorkerThreads), hub_(loop_) {
+Application::Application()
+    : workers_(kWorkerThreads), hub_(loop_), env_file_(paths::application_root().dir / ".env") {
   Context& ctx = context();
   config::Settings& s = config::settings();
   std::vector<std::string> symbols(s.SYMBOLS.begin(), s.SYMBOLS.end());
@@ -94,16 +97,22 @@ Application::Application() : workers_(kWorkerThreads), hub_(loop_) {
     }
     layers.push_back(std::make_shared<http::SpaFallbackLayer>(dir, workers_.executor()));
   }
-  // The security layer (bearer token, rate limits) sits here, inside the
-  // fallback and outside the cross-origin layer.
-  layers.push_back(std::make_shared<http::CorsLayer>(std::vector<std::string>{
-      s.FRONTEND_ORIGIN.get(), "http://127.0.0.1:8000", "http://localhost:8000"}));
+  // Security inside the fallback and outside the cross-origin layer: its
+  // 400, 401 and 429 answers carry no cross-origin headers.
+  std::vector<std::string> origins{s.FRONTEND_ORIGIN.get(), "http://127.0.0.1:8000", "http://localhost:8000"};
+  security_ = std::make_shared<http::SecurityMiddleware>(security_options(origins));
+  layers.push_back(security_);
+  layers.push_back(std::make_shared<http::CorsLayer>(origins));
 
   server_ = std::make_unique<http::Server>(loop_, workers_, std::move(router), std::move(layers));
   Hub* hub = &hub_;
   server_->add_websocket("/ws", [hub](std::shared_ptr<http::WsConnection> conn) {
     return serve_ws(hub, std::move(conn));
   });
+  // The push socket carries positions, PnL and proposals: the same Host and
+  // token rules as the API, and only pages of the allowed origins.
+  std::shared_ptr<http::SecurityMiddleware> security = security_;
+  server_->set_upgrade_guard([security](const http::Request& req) { return security->check_upgrade(req); });
   if (frontend_dir_) logf("[main] 前端静态文件已挂载: {}", frontend_dir_->string());
 }
 
@@ -163,7 +172,10 @@ void Application::add_sequences() {
 }
 
 std::uint16_t Application::listen(const std::string& host, std::uint16_t port) {
-  return server_->listen(host, port);
+  std::uint16_t bound = server_->listen(host, port);
+  security_->set_listener(host, bound);
+  if (auto warning = exposure_warning(host, security_->auth_enabled())) log_line(*warning);
+  return bound;
 }
 
 asio::awaitable<void> Application::startup() {

@@ -30,6 +30,10 @@ class RiskService;
 class AutoApproveService;
 }
 
+namespace orvex::http {
+class SecurityMiddleware;
+}
+
 namespace orvex::app {
 
 // The front-end directory: FRONTEND_DIST_DIR when set and non-empty,
@@ -54,9 +58,19 @@ class Application {
   risk::RiskService& risk() { return *risk_; }
   risk::AutoApproveService& auto_approve() { return *auto_approve_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
+  http::SecurityMiddleware& security() { return *security_; }
+
+  // The environment file that the mode switch rewrites: the application
+  // root's `.env`, the one the settings load, so a switched mode survives a
+  // restart. Tests point it elsewhere before the start.
+  std::filesystem::path env_file() const { return env_file_; }
+  void set_env_file(std::filesystem::path file) { env_file_ = std::move(file); }
 
   // Binds the listening socket (HOST may be a host name); returns the bound
   // port. Throws std::runtime_error when it cannot listen.
+  // Tells the security layer where it listens (the Host check applies on a
+  // loopback address) and prints the one warning when a non-loopback address
+  // has no API_TOKEN.
   std::uint16_t listen(const std::string& host, std::uint16_t port);
 
   // Runs the start sequence, then serves on the calling thread (which becomes
@@ -87,6 +101,8 @@ class Application {
   std::unique_ptr<risk::AutoApproveService> auto_approve_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
+  std::filesystem::path env_file_;
+  std::shared_ptr<http::SecurityMiddleware> security_;
   std::unique_ptr<http::Server> server_;
   int exit_code_ = 0;
   bool started_ = false;         // the start sequence has finished

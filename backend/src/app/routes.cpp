@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "app/api/debug_routes.hpp"
+#include "app/api/settings_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
 
@@ -19,12 +20,17 @@ asio::awaitable<http::Response> health(http::Request) {
 
 }  // namespace
 
-http::Router build_routes(Application& /*app*/) {
+http::Router build_routes(Application& app) {
   http::Router api;
   // Route groups join here in this order as their subsystems arrive:
   // research, account, proposals, settings, AI assistant, strategies,
   // backtests, search, debug, scanners, signals, pipeline status, risk,
   // derivatives market data.
+  api::SettingsRoutesDeps settings;
+  settings.hub = &app.hub();
+  settings.blocking = app.workers().executor();
+  settings.env_file = [&app] { return app.env_file(); };
+  api.mount("", api::settings_routes(std::move(settings)));
   api.mount("", api::debug_routes());
 
   http::Router root;

@@ -155,4 +155,49 @@ int load_dotenv(const std::filesystem::path& path) {
   return set_count;
 }
 
+namespace {
+
+// Whether the line (without its line end) assigns `name`.
+bool assigns(std::string_view line, std::string_view name) {
+  std::size_t i = skip_blanks(line, 0);
+  if (line.substr(i, 6) == "export" && i + 6 < line.size() && is_blank(line[i + 6])) {
+    i = skip_blanks(line, i + 6);
+  }
+  if (line.substr(i, name.size()) != name) return false;
+  i = skip_blanks(line, i + name.size());
+  return i < line.size() && line[i] == '=';
+}
+
+}  // namespace
+
+std::string set_dotenv_value(std::string_view text, std::string_view name, std::string_view value) {
+  const std::string assignment = std::string(name) + "=" + std::string(value);
+  const std::string_view newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::string out;
+  out.reserve(text.size() + assignment.size() + 2);
+  bool found = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t eol = line_end(text, pos);
+    std::string_view line = text.substr(pos, eol - pos);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.remove_suffix(1);
+    if (assigns(line, name)) {
+      found = true;
+      out += assignment;
+    } else {
+      out += line;
+    }
+    if (cr) out += '\r';
+    if (eol < text.size()) out += '\n';
+    pos = eol + 1;
+  }
+  if (!found) {
+    if (!out.empty() && out.back() != '\n') out += newline;
+    out += assignment;
+    out += newline;
+  }
+  return out;
+}
+
 }  // namespace orvex

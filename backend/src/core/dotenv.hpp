@@ -38,4 +38,11 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // be read, so a broken configuration is not silently skipped.
 int load_dotenv(const std::filesystem::path& path);
 
+// `text` with every line that assigns `name` ("NAME=...", also with blanks
+// around the name or an `export ` prefix) replaced by "NAME=value". When no
+// line does, "NAME=value" is added as a line of its own at the end (after a
+// line end for a last line that has none). Every other line stays exactly as
+// it was, line ends included.
+std::string set_dotenv_value(std::string_view text, std::string_view name, std::string_view value);
+
 }  // namespace orvex

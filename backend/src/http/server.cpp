@@ -192,6 +192,7 @@ struct Server::Impl {
   ServerOptions options;
   tcp::acceptor acceptor;
   std::map<std::string, WsHandler> ws_handlers;
+  UpgradeGuard upgrade_guard;
   std::shared_ptr<Closers> closers = std::make_shared<Closers>();
   std::uint64_t next_id = 0;
   bool stopping = false;
@@ -240,6 +241,13 @@ struct Server::Impl {
         auto target = parse_target(parser.get().target());
         auto it = target ? ws_handlers.find(target->path) : ws_handlers.end();
         if (it != ws_handlers.end()) {
+          std::optional<Response> refusal = guard_upgrade(parser.get(), remote);
+          if (refusal) {
+            auto out = to_beast(std::move(*refusal), parser.get().version(), false, false);
+            stream.expires_after(kWriteTimeout);
+            co_await bhttp::async_write(stream, out, use_tuple);
+            break;
+          }
           WsHandler handler = it->second;
           stream.expires_never();
           auto conn = std::make_shared<BeastWsConnection>(std::move(stream), id, options.ws_send_timeout);
@@ -304,6 +312,15 @@ struct Server::Impl {
       logf("[http] WebSocket 处理失败: {}", e.what());
     } catch (...) {
       logf("[http] WebSocket 处理失败: 未知错误");
+    }
+  }
+
+  std::optional<Response> guard_upgrade(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+    if (!upgrade_guard) return std::nullopt;
+    try {
+      return upgrade_guard(to_request(msg, remote));
+    } catch (...) {
+      return Response::error(400, "Bad Request");  // refused, never let through
     }
   }
 
@@ -411,6 +428,8 @@ Server::~Server() = default;
 void Server::add_websocket(const std::string& path, WsHandler handler) {
   impl_->ws_handlers[path] = std::move(handler);
 }
+
+void Server::set_upgrade_guard(UpgradeGuard guard) { impl_->upgrade_guard = std::move(guard); }
 
 std::uint16_t Server::listen(const std::string& host, std::uint16_t port) {
   // A numeric address or a host name ("localhost"). IPv4 addresses are tried

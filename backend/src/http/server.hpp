@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace orvex::http {
 // Runs on the loop for each accepted WebSocket connection, after the
 // handshake; the connection ends when the coroutine returns.
 using WsHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WsConnection>)>;
+
+// Looks at a WebSocket upgrade request before the handshake (loop thread);
+// an answer refuses the upgrade with it and closes the connection.
+using UpgradeGuard = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerOptions {
   std::size_t body_limit = 8 * 1024 * 1024;  // larger bodies are refused with 413 before buffering
@@ -36,6 +41,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void add_websocket(const std::string& path, WsHandler handler);
+  // Checks every upgrade to a WebSocket path; call before start().
+  void set_upgrade_guard(UpgradeGuard guard);
 
   // Binds and listens on `host` (a numeric address or a host name to
   // resolve); returns the bound port (useful with port 0). Throws a
