@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,6 +149,59 @@ TEST_F(KeyStore, InvalidKeyFileThrows) {
 TEST_F(KeyStore, KeyDirectoryThatIsAFileThrows) {
   testing::write_file(home_.path() / ".orvex", "not a directory");
   EXPECT_THROW(encrypt("x"), KeyStoreError);
+}
+
+// The interface is Chinese: a failure reads Chinese first, with the
+// technical detail (the path, the system's error) after it.
+TEST_F(KeyStore, FailuresReadInChineseWithTheDetailAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> arrange;  // dir: ~/.orvex
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"key directory is a file", [](const fs::path& dir) { testing::write_file(dir, "x"); },
+       "无法创建密钥目录: "},
+      {"key file is not a key",
+       [](const fs::path& dir) { testing::write_file(dir / "encryption_key", "not a key"); },
+       "加密密钥文件无效，请恢复原来的文件，或删除它后重新保存 API 密钥: "},
+      {"key file is a directory",
+       [](const fs::path& dir) { fs::create_directories(dir / "encryption_key"); }, "加密密钥文件不是普通文件: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = home_.path() / c.name;
+    fs::create_directories(home);
+    testing::ScopedEnv env{{"HOME", home.string()}};
+    reset_key_cache_for_tests();
+    c.arrange(home / ".orvex");
+    try {
+      (void)encrypt("x");
+      ADD_FAILURE() << "expected a key store failure";
+    } catch (const KeyStoreError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(c.text, 0), 0u) << what;
+      EXPECT_NE(what.find((home / ".orvex").string()), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(KeyStore, KeyDirectoryPermissionLineIsChinese) {
+  // A key directory whose permission cannot be changed (procfs refuses
+  // chmod even to root), where no key file can be created either.
+  fs::create_directory_symlink("/proc/self/fd", home_.path() / ".orvex");
+  ::testing::internal::CaptureStdout();
+  std::string what;
+  try {
+    (void)encrypt("x");
+  } catch (const KeyStoreError& e) {
+    what = e.what();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[settings] 无法把密钥目录的权限设为 0700: " + (home_.path() / ".orvex").string() + ": "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(what.rfind("无法创建加密密钥文件: ", 0), 0u) << what;
 }
 
 TEST_F(KeyStore, ConcurrentCreatorsAgreeOnOneKey) {

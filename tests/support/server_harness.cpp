@@ -48,6 +48,7 @@ void ServerHarness::stop() {
 ServerHarness::~ServerHarness() {
   stop();
   persistence::set_data_dir_for_tests(std::nullopt);
+  persistence::set_checkpoint_on_every_close(false);  // the stop switched it on
   config::reset_key_cache_for_tests();
 }
 

@@ -1,8 +1,15 @@
+#include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,6 +225,117 @@ TEST_F(LedgerTest, FailedCounterWriteChangesNothingAndARetryBooksOnce) {
   ledger.realize_trade(p, 110.0);
   EXPECT_EQ(ledger.realized_gross().to_string(), "100.000000000000088818");  // the return's double
   EXPECT_EQ(p.realized_pnl, 100.0);
+}
+
+// --- values that belong together are stored together ---
+
+// Runs `prepare` and then `op` in a child process that dies (_exit) right
+// after the first COMMIT of op has finished: a crash between two writes, at
+// the exact moment. Returns the child's exit status: kDiedAfterCommit, or
+// kNoCommit when op returned without committing anything. (Every write of
+// the persistence layer is an explicit transaction.)
+constexpr int kDiedAfterCommit = 41;
+constexpr int kNoCommit = 42;
+
+int die_after_commit(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql != nullptr && sqlite3_strnicmp(sql, "COMMIT", 6) == 0) _exit(kDiedAfterCommit);
+  return 0;
+}
+
+int install_die_after_commit(sqlite3* db, char**, const sqlite3_api_routines*) {
+  // The profile callback runs once a statement has finished.
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &die_after_commit, nullptr);
+  return SQLITE_OK;
+}
+
+int run_until_first_commit(const std::function<void()>& prepare, const std::function<void()>& op) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    try {
+      prepare();
+      // Every connection opened from here on gets the hook.
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install_die_after_commit));
+      op();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(kNoCommit);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LedgerTest, ValuesThatBelongTogetherAreStoredInOneTransaction) {
+  // Stored before: yesterday's day key and peaks, and some realised trades.
+  const std::vector<std::pair<std::string, Json>> stored = {
+      {"dd_day_key", 20260615}, {"dd_day_peak", 900.0},   {"peak_equity", 1100.0},
+      {"realized_gross", "1.5"}, {"realized_fees", "0.1"}, {"realized_funding", "0"}};
+  auto restore = [&] {
+    exec("DROP TRIGGER IF EXISTS refuse");
+    exec("DELETE FROM equity_points");
+    for (const auto& [key, value] : stored) db::set_meta(key, value);
+  };
+  // How many of `keys` differ from the stored values (equity points count as
+  // one more value).
+  auto changed = [&](const std::vector<std::string>& keys, bool with_point) {
+    int n = with_point && count("equity_points") > 0 ? 1 : 0;
+    for (const auto& [key, value] : stored) {
+      if (std::find(keys.begin(), keys.end(), key) != keys.end() && db::get_meta(key) != value) ++n;
+    }
+    return n;
+  };
+
+  const std::vector<std::string> peaks = {"dd_day_key", "dd_day_peak", "peak_equity"};
+  const std::vector<std::string> counters = {"realized_gross", "realized_fees", "realized_funding"};
+  struct Case {
+    const char* name;
+    std::function<void(Ledger&)> op;
+    std::vector<std::string> keys;
+    bool with_point;
+    const char* refused_last;  // the key whose write a trigger refuses
+  };
+  const std::vector<Case> cases = {
+      {"persist_peaks", [](Ledger& l) { l.persist_peaks(); }, peaks, false, "peak_equity"},
+      {"record_equity", [](Ledger& l) { l.record_equity(1200.0); }, peaks, true, "peak_equity"},
+      {"realize_trade",
+       [](Ledger& l) {
+         Position p = make_position("pos_1", "long", 100.0);
+         p.fees_paid = 0.45;
+         p.funding_paid = 0.1;
+         l.realize_trade(p, 110.0);
+       },
+       counters, false, "realized_funding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int values = static_cast<int>(c.keys.size()) + (c.with_point ? 1 : 0);
+    // A new UTC day with a higher equity: every peak value changes.
+    auto ledger_of_today = [this] {
+      auto l = std::make_unique<Ledger>(1000.0, clock_.clock());
+      l->load_from_db();
+      l->update_peaks(1200.0);
+      return l;
+    };
+
+    // A crash right after the first commit leaves all of them written.
+    restore();
+    std::unique_ptr<Ledger> child_ledger;
+    EXPECT_EQ(run_until_first_commit([&] { child_ledger = ledger_of_today(); },
+                                     [&] { c.op(*child_ledger); }),
+              kDiedAfterCommit);
+    EXPECT_EQ(changed(c.keys, c.with_point), values);
+
+    // A failed write leaves none of them written.
+    restore();
+    exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = '") + c.refused_last +
+         "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::unique_ptr<Ledger> ledger = ledger_of_today();
+    EXPECT_THROW(c.op(*ledger), SQLite::Exception);
+    EXPECT_EQ(changed(c.keys, c.with_point), 0);
+  }
 }
 
 // Binary fixed point with 60 fractional bits: an arithmetic independent of

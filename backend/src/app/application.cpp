@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <stdexcept>
 #include <system_error>
 
 #include "alerts/alert_notifier.hpp"
@@ -50,6 +51,20 @@ std::shared_ptr<execution::SigningAdapter> make_signer(async::WorkerPool& worker
                                                      std::move(es));
 }
 
+// The stop's checkpoint. It may wait for a reader or writer (up to the busy
+// time-out) on its worker. From here on every connection that closes last
+// also folds the log in, so a write that slips in after this (a request
+// still finishing) ends up in quillet.db as well.
+void final_checkpoint() {
+  persistence::set_checkpoint_on_every_close(true);
+  const persistence::CheckpointResult result =
+      persistence::checkpoint_truncate(persistence::CheckpointWait::kBusyTimeout);
+  if (!result.complete) {
+    throw std::runtime_error(
+        "数据库仍被占用，quillet.db-wal 未能全部并入 quillet.db（数据仍在 quillet.db-wal 中，未丢失）");
+  }
+}
+
 bool has_index(const fs::path& dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / "index.html", ec);
@@ -66,7 +81,8 @@ std::optional<fs::path> resolve_frontend_dir() {
 }
 
 Application::Application()
-    : workers_(kWorkerThreads), hub_(loop_), env_file_(paths::application_root().dir / ".env") {
+    : workers_(kWorkerThreads), idle_checkpoint_(loop_, workers_.executor()), hub_(loop_),
+      env_file_(paths::application_root().dir / ".env") {
   Context& ctx = context();
   config::Settings& s = config::settings();
   std::vector<std::string> symbols(s.SYMBOLS.begin(), s.SYMBOLS.end());
@@ -151,6 +167,10 @@ void Application::add_sequences() {
   lifecycle_.add_start("数据库", [this]() {
     return async::run_blocking(workers_.executor(), [] { persistence::init_db(); });
   });
+  // Keeps quillet.db current on its own while the workbench runs.
+  lifecycle_.add_start("数据库空闲检查点", sync_step([this] {
+    asio::co_spawn(loop_.context(), idle_checkpoint_.run(), asio::detached);
+  }));
   // 2. Restore the risk limits and the kill switch; 3. the global
   // auto-approval configuration (database reads: on a worker).
   lifecycle_.add_start("风控限额", [this]() {
@@ -169,6 +189,13 @@ void Application::add_sequences() {
   // Stop: tell the feed to stop, then cancel its task (closes the connection).
   lifecycle_.add_stop("行情", sync_step([this] { feed_->stop(); }));
   lifecycle_.add_stop("行情任务", sync_step([this] { feed_->cancel(); }));
+
+  // Last, after every other stop step: fold the log into quillet.db, so that
+  // after an orderly stop the main file alone is the whole database.
+  lifecycle_.set_final_stop("数据库检查点", [this]() {
+    idle_checkpoint_.stop();
+    return async::run_blocking(workers_.executor(), [] { final_checkpoint(); });
+  });
 }
 
 std::uint16_t Application::listen(const std::string& host, std::uint16_t port) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/hub.hpp"
+#include "app/idle_checkpoint.hpp"
 #include "app/lifecycle.hpp"
 #include "async/loop.hpp"
 #include "http/server.hpp"
@@ -92,6 +93,7 @@ class Application {
 
   async::EventLoop loop_;
   async::WorkerPool workers_;
+  IdleCheckpoint idle_checkpoint_;
   std::shared_ptr<market::HyperliquidFeed> feed_;
   std::shared_ptr<trading::Store> store_;
   std::shared_ptr<execution::SigningAdapter> signer_;

@@ -47,7 +47,9 @@ asio::awaitable<bool> Lifecycle::run_start() {
 }
 
 asio::awaitable<void> Lifecycle::run_stop() {
-  for (const Step& step : stop_) {
+  std::vector<Step> steps = stop_;
+  if (final_stop_) steps.push_back(*final_stop_);
+  for (const Step& step : steps) {
     std::exception_ptr failure;
     try {
       StepFn fn = step.run;

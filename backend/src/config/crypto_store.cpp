@@ -84,12 +84,11 @@ std::optional<std::string> read_key_file(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw KeyStoreError("cannot open the encryption key file " + file.string() + ": " +
-                        errno_text(errno));
+    throw KeyStoreError("无法打开加密密钥文件: " + file.string() + ": " + errno_text(errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw KeyStoreError("the encryption key file " + file.string() + " is not a regular file");
+    throw KeyStoreError("加密密钥文件不是普通文件: " + file.string());
   }
   // Keep the key private even if the file was made by hand with looser bits.
   if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
@@ -100,8 +99,7 @@ std::optional<std::string> read_key_file(const fs::path& file) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw KeyStoreError("cannot read the encryption key file " + file.string() + ": " +
-                          errno_text(errno));
+      throw KeyStoreError("无法读取加密密钥文件: " + file.string() + ": " + errno_text(errno));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -113,9 +111,9 @@ std::optional<std::string> read_key_file(const fs::path& file) {
   try {
     fernet::Fernet check(content);
   } catch (const fernet::InvalidKey&) {
-    throw KeyStoreError("the encryption key file " + file.string() +
-                        " does not hold a valid Fernet key (44 URL-safe Base64 characters); "
-                        "restore the original file or remove it and save the API keys again");
+    throw KeyStoreError(
+        "加密密钥文件无效，请恢复原来的文件，或删除它后重新保存 API 密钥: " + file.string() +
+        ": not a valid Fernet key (44 URL-safe Base64 characters)");
   }
   return content;
 }
@@ -145,18 +143,15 @@ bool create_key_file(const fs::path& file, const std::string& key) {
                                              "-" + std::to_string(rd()));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    throw KeyStoreError("cannot create the encryption key file in " +
-                        file.parent_path().string() + ": " + errno_text(errno));
+    throw KeyStoreError("无法创建加密密钥文件: " + tmp.string() + ": " + errno_text(errno));
   }
   auto fail = [&](const std::string& what, int err) {
     ::unlink(tmp.c_str());
     throw KeyStoreError(what + " " + file.string() + ": " + errno_text(err));
   };
-  if (::fchmod(fd.get(), 0600) != 0) fail("cannot protect the encryption key file", errno);
-  if (!write_all(fd.get(), key) || ::fsync(fd.get()) != 0) {
-    fail("cannot write the encryption key file", errno);
-  }
-  if (::close(fd.release()) != 0) fail("cannot write the encryption key file", errno);
+  if (::fchmod(fd.get(), 0600) != 0) fail("无法设置加密密钥文件的权限 0600:", errno);
+  if (!write_all(fd.get(), key) || ::fsync(fd.get()) != 0) fail("无法写入加密密钥文件:", errno);
+  if (::close(fd.release()) != 0) fail("无法写入加密密钥文件:", errno);
 
   // link() never replaces an existing file; filesystems without hard links
   // get the same guarantee from renameat2(RENAME_NOREPLACE).
@@ -175,8 +170,7 @@ bool create_key_file(const fs::path& file, const std::string& key) {
     return true;
   }
   if (err == EEXIST) return false;
-  throw KeyStoreError("cannot create the encryption key file " + file.string() + ": " +
-                      errno_text(err));
+  throw KeyStoreError("无法创建加密密钥文件: " + file.string() + ": " + errno_text(err));
 }
 
 std::mutex& cache_mutex() {
@@ -209,28 +203,37 @@ std::string load_or_create_key(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    throw KeyStoreError("cannot create the key directory " + dir.string() +
-                        (ec ? ": " + ec.message() : std::string()));
+    throw KeyStoreError("无法创建密钥目录: " + dir.string() +
+                        (ec ? ": " + ec.message() : std::string(": not a directory")));
   }
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
-    log_line("[settings] cannot set permission 0700 on " + dir.string() + ": " + ec.message());
+    log_line("[settings] 无法把密钥目录的权限设为 0700: " + dir.string() + ": " + ec.message());
   }
 
   // Another process may create the file between our read and our create;
   // after losing that race its file exists, so the next read finds it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (std::optional<std::string> key = read_key_file(file)) return *key;
-    std::string key = fernet::generate_key();
+    std::string key;
+    try {
+      key = fernet::generate_key();
+    } catch (const fernet::FernetError& e) {
+      throw KeyStoreError(std::string("无法生成加密密钥: ") + e.what());
+    }
     if (create_key_file(file, key)) return key;
   }
-  throw KeyStoreError("cannot create the encryption key file " + file.string() +
-                      ": it keeps disappearing");
+  throw KeyStoreError("无法创建加密密钥文件（文件反复消失）: " + file.string());
 }
 
 std::string encrypt(std::string_view value) {
   if (value.empty()) return std::string();
-  return std::string(kEncPrefix) + cipher()->encrypt(value);
+  const auto c = cipher();
+  try {
+    return std::string(kEncPrefix) + c->encrypt(value);
+  } catch (const fernet::FernetError& e) {
+    throw KeyStoreError(std::string("加密失败: ") + e.what());
+  }
 }
 
 std::string decrypt(std::string_view value) {

@@ -31,8 +31,11 @@ inline constexpr std::string_view kEncPrefix = "$enc$";
 
 bool is_sensitive_key(std::string_view name);
 
+// Every failure of the key store is a KeyStoreError whose text is Chinese,
+// followed by the technical detail (path, system error).
+
 // "" stays ""; anything else becomes "$enc$" + token. Throws KeyStoreError
-// when the key cannot be loaded or created.
+// when the key cannot be loaded or created, or encryption fails.
 std::string encrypt(std::string_view value);
 
 // Plain text (empty, or without the prefix) comes back unchanged; so does an

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -53,6 +54,21 @@ constexpr const char* kConnectionPragmas =
 // connection opening with no other connection open has to make.
 constexpr std::uintmax_t kCheckpointOnCloseBytes = 256 * 1024;
 
+std::atomic<bool> g_checkpoint_on_every_close{false};
+
+// Write activity, for the idle checkpoint. The commit hook runs on the
+// committing thread just before its commit; a commit that then fails only
+// makes the next checkpoint a little early or needless.
+std::atomic<std::uint64_t> g_commits{0};
+std::atomic<std::chrono::steady_clock::rep> g_last_commit{0};
+
+int note_commit(void*) {
+  g_last_commit.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
+  g_commits.fetch_add(1, std::memory_order_release);
+  return 0;  // never vetoes the commit
+}
+
 SQLite::Database open_connection(const fs::path& file, int flags, bool writable) {
   // The busy time-out is set by the constructor, before the first statement,
   // so even switching a fresh file to WAL waits for a concurrent opener.
@@ -61,8 +77,10 @@ SQLite::Database open_connection(const fs::path& file, int flags, bool writable)
     db.exec("PRAGMA journal_mode=WAL");
     std::error_code ec;
     const std::uintmax_t wal_bytes = fs::file_size(fs::path(file) += "-wal", ec);
-    const int skip_checkpoint = (ec || wal_bytes < kCheckpointOnCloseBytes) ? 1 : 0;
+    const bool small_log = ec || wal_bytes < kCheckpointOnCloseBytes;
+    const int skip_checkpoint = (small_log && !g_checkpoint_on_every_close.load()) ? 1 : 0;
     sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, skip_checkpoint, nullptr);
+    sqlite3_commit_hook(db.getHandle(), &note_commit, nullptr);
   }
   db.exec(kConnectionPragmas);
   return db;
@@ -108,6 +126,44 @@ SQLite::Database get_conn() {
 SQLite::Database get_read_only_conn() {
   return open_connection(db_path(), SQLite::OPEN_READONLY, /*writable=*/false);
 }
+
+WriteActivity write_activity() {
+  WriteActivity activity;
+  activity.commits = g_commits.load(std::memory_order_acquire);
+  activity.last_commit = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_last_commit.load(std::memory_order_relaxed)));
+  return activity;
+}
+
+CheckpointResult checkpoint_truncate(CheckpointWait wait) {
+  // One checkpoint at a time in this process: SQLite would refuse the second
+  // at once (busy) rather than let it wait, and the final checkpoint of the
+  // stop must not lose to an idle one still running.
+  static std::mutex checkpoint_mu;
+  std::unique_lock lock(checkpoint_mu, std::defer_lock);
+  if (wait == CheckpointWait::kNever) {
+    if (!lock.try_lock()) return {false, 0, 0};
+  } else {
+    lock.lock();
+  }
+  const fs::path file = db_path();
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return {true, 0, 0};
+  SQLite::Database db = open_connection(file, SQLite::OPEN_READWRITE, /*writable=*/true);
+  // Not waiting means never holding the write lock while waiting for a
+  // reader: a write from the event loop then never queues behind us for
+  // more than the copy itself.
+  if (wait == CheckpointWait::kNever) db.setBusyTimeout(0);
+  SQLite::Statement pragma(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!pragma.executeStep()) throw std::runtime_error("wal_checkpoint returned no row");
+  CheckpointResult result;
+  result.complete = pragma.getColumn(0).getInt() == 0;
+  result.log_frames = pragma.getColumn(1).getInt64();
+  result.checkpointed_frames = pragma.getColumn(2).getInt64();
+  return result;
+}
+
+void set_checkpoint_on_every_close(bool on) { g_checkpoint_on_every_close.store(on); }
 
 std::optional<Json> parse_json_text(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -48,6 +50,43 @@ SQLite::Database get_read_only_conn();
 inline SQLite::Transaction begin_write(SQLite::Database& db) {
   return SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
 }
+
+// --- Keeping quillet.db a whole database on its own ---
+//
+// Connections leave their commits in quillet.db-wal until the log has grown
+// large (see db.cpp), so the main file alone can lag behind. A checkpoint
+// copies the log into the main file and empties the log.
+
+// The commits made through this process's connections: how many, and when
+// the last one was made. Read by the idle checkpoint.
+struct WriteActivity {
+  std::uint64_t commits = 0;
+  std::chrono::steady_clock::time_point last_commit{};
+};
+WriteActivity write_activity();
+
+enum class CheckpointWait {
+  kNever,        // a writer or reader in the way ends the attempt at once
+  kBusyTimeout,  // waits for them up to the busy time-out
+};
+
+struct CheckpointResult {
+  bool complete = false;  // everything is in quillet.db and the log is empty
+  std::int64_t log_frames = 0;
+  std::int64_t checkpointed_frames = 0;
+};
+
+// PRAGMA wal_checkpoint(TRUNCATE). With no database file there is nothing
+// to fold in (complete), and none is created. An incomplete result (a
+// reader or writer was in the way) leaves everything intact; try again
+// later. Database errors throw SQLite::Exception.
+CheckpointResult checkpoint_truncate(CheckpointWait wait);
+
+// On: every connection of this process that closes as the last one folds
+// the log into quillet.db and removes it, whatever its size. Switched on for
+// the stop, so that a write that slips in after the final checkpoint still
+// ends up in the main file. Off by default.
+void set_checkpoint_on_every_close(bool on);
 
 // The JSON value of `text`, or nullopt when it is not valid JSON.
 std::optional<Json> parse_json_text(std::string_view text);

@@ -200,6 +200,24 @@ void upsert_meta(const std::string& key, const std::string& text) {
   in_write_transaction([&](SQLite::Database& db) { write_meta(db, key, text); });
 }
 
+// Meta values serialised before any connection is opened, like every other write.
+std::vector<std::string> meta_texts(const std::vector<MetaValue>& values) {
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  for (const MetaValue& m : values) texts.push_back(dump_json_ascii(m.value));
+  return texts;
+}
+
+void write_equity_point(SQLite::Database& db, std::int64_t t, double equity) {
+  {
+    SQLite::Statement upsert(db, kEquityPoints.upsert);
+    upsert.bind(1, t);
+    upsert.bind(2, equity);
+    upsert.exec();
+  }
+  prune(db, kEquityPoints);
+}
+
 }  // namespace
 
 void to_json(Json& j, const EquityPoint& point) {
@@ -248,15 +266,7 @@ std::vector<Json> load_recent_events(std::int64_t limit) {
 // --- equity curve ---
 
 void append_equity_point(std::int64_t t, double equity) {
-  in_write_transaction([&](SQLite::Database& db) {
-    {
-      SQLite::Statement upsert(db, kEquityPoints.upsert);
-      upsert.bind(1, t);
-      upsert.bind(2, equity);
-      upsert.exec();
-    }
-    prune(db, kEquityPoints);
-  });
+  in_write_transaction([&](SQLite::Database& db) { write_equity_point(db, t, equity); });
 }
 
 std::vector<EquityPoint> load_equity_curve(std::int64_t limit) {
@@ -326,14 +336,12 @@ bool set_trade_report(const std::string& id, const Json& report) {
 void commit_close(const CloseWrite& close) {
   // Everything is checked and serialised first: a malformed part fails the
   // close before the database is touched.
-  std::vector<std::string> meta_texts;
-  meta_texts.reserve(close.meta.size());
-  for (const MetaValue& m : close.meta) meta_texts.push_back(dump_json_ascii(m.value));
+  const std::vector<std::string> texts = meta_texts(close.meta);
   const TimedRow trade = closed_trade_row(close.closed_trade);
   const TimedRow event = event_row(close.event);
 
   in_write_transaction([&](SQLite::Database& db) {
-    for (std::size_t i = 0; i < meta_texts.size(); ++i) write_meta(db, close.meta[i].key, meta_texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) write_meta(db, close.meta[i].key, texts[i]);
     write_timed(db, trade);
     remove_position(db, close.position_id);
     write_timed(db, event);
@@ -344,6 +352,21 @@ void commit_close(const CloseWrite& close) {
 
 void set_meta(const std::string& key, const Json& value) {
   upsert_meta(key, dump_json_ascii(value));
+}
+
+void set_meta_values(const std::vector<MetaValue>& values) {
+  const std::vector<std::string> texts = meta_texts(values);
+  in_write_transaction([&](SQLite::Database& db) {
+    for (std::size_t i = 0; i < texts.size(); ++i) write_meta(db, values[i].key, texts[i]);
+  });
+}
+
+void commit_equity_point(const EquityPoint& point, const std::vector<MetaValue>& meta) {
+  const std::vector<std::string> texts = meta_texts(meta);
+  in_write_transaction([&](SQLite::Database& db) {
+    write_equity_point(db, point.t, point.equity);
+    for (std::size_t i = 0; i < texts.size(); ++i) write_meta(db, meta[i].key, texts[i]);
+  });
 }
 
 Json get_meta(const std::string& key, const Json& fallback) {

@@ -86,6 +86,12 @@ void commit_close(const CloseWrite& close);
 
 // Meta values written as JSON text.
 void set_meta(const std::string& key, const Json& value);
+// Several meta values that belong together, in one transaction: either all
+// are stored or, on any error, none.
+void set_meta_values(const std::vector<MetaValue>& values);
+// A curve point (append_equity_point, pruning included) with the meta
+// values stored beside it (the peaks), in one transaction.
+void commit_equity_point(const EquityPoint& point, const std::vector<MetaValue>& meta);
 // The parsed value; `fallback` when the key is missing or its text is not
 // JSON (the plain-text API key rows).
 Json get_meta(const std::string& key, const Json& fallback = nullptr);

@@ -108,19 +108,23 @@ std::vector<db::MetaValue> Ledger::counter_values(const TradeBooking& booking) {
           {kFundingKey, booking.funding.to_string()}};
 }
 
-void Ledger::write_counters(Decimal gross, Decimal fees, Decimal funding) {
-  db::set_meta(kGrossKey, gross.to_string());
-  db::set_meta(kFeesKey, fees.to_string());
-  db::set_meta(kFundingKey, funding.to_string());
+// The counters, like the peaks, are written in one transaction: a crash or
+// an error between two writes would otherwise restart the ledger on a mix
+// (the gross of a trade without its fees; today's day key with yesterday's
+// peak, a wrong daily drawdown for the risk gate).
+void Ledger::persist_realized() {
+  db::set_meta_values(counter_values({.ret = 0.0,
+                                      .realized_pnl = std::nullopt,
+                                      .gross = realized_gross_,
+                                      .fees = realized_fees_,
+                                      .funding = realized_funding_}));
 }
 
-void Ledger::persist_realized() { write_counters(realized_gross_, realized_fees_, realized_funding_); }
-
-void Ledger::persist_peaks() {
-  db::set_meta(kDayKeyKey, day_key_);
-  db::set_meta(kDayPeakKey, day_peak_);
-  db::set_meta(kPeakKey, peak_equity_);
+std::vector<db::MetaValue> Ledger::peak_values() const {
+  return {{kDayKeyKey, day_key_}, {kDayPeakKey, day_peak_}, {kPeakKey, peak_equity_}};
 }
+
+void Ledger::persist_peaks() { db::set_meta_values(peak_values()); }
 
 TradeBooking Ledger::book_trade(const Position& position, double close_price) const {
   TradeBooking booking{0.0, std::nullopt, realized_gross_, realized_fees_, realized_funding_};
@@ -145,18 +149,9 @@ void Ledger::apply_booking(const TradeBooking& booking) {
 double Ledger::realize_trade(Position& position, double close_price) {
   if (!(position.entry > 0)) return 0.0;
   const TradeBooking booking = book_trade(position, close_price);
-  // The three keys are separate writes: if one fails, put the stored values
-  // back (best effort) so the database never holds half a trade, and leave
-  // memory untouched so a retry books the trade exactly once.
-  try {
-    write_counters(booking.gross, booking.fees, booking.funding);
-  } catch (...) {
-    try {
-      persist_realized();
-    } catch (...) {  // the original error is the one worth reporting
-    }
-    throw;
-  }
+  // Stored first, in one transaction; memory follows only once it is, so a
+  // failed write changes nothing and a retry books the trade exactly once.
+  db::set_meta_values(counter_values(booking));
   apply_booking(booking);
   position.realized_pnl = booking.realized_pnl;
   return booking.ret;
@@ -218,8 +213,8 @@ void Ledger::record_equity(double equity) {
   const EquityPoint point{now, pyfmt::round(equity, 2)};
   curve_.push_back(point);
   while (curve_.size() > kCurveMax) curve_.pop_front();
-  db::append_equity_point(point.t, point.equity);
-  persist_peaks();
+  // The point and the peaks it was taken with are stored together.
+  db::commit_equity_point(point, peak_values());
 }
 
 }  // namespace orvex::trading

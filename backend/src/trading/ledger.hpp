@@ -4,7 +4,8 @@
 //
 // Money sums are exact decimals (money.hpp); returns and drawdowns are
 // doubles. The realised counters are written to `meta` as decimal text on
-// every close; peaks go with every curve point (at most one per 15 s).
+// every close; peaks go with every curve point (at most one per 15 s), in
+// the point's transaction.
 // Database errors propagate; a failed write of the realised counters leaves
 // the ledger (and the position being closed) exactly as it was.
 //
@@ -50,6 +51,7 @@ class Ledger {
   // A stored value that cannot be read is an error, never a silent reset.
   void load_from_db();
 
+  // Each writes its three `meta` values in one transaction: all or none.
   void persist_realized();
   void persist_peaks();
 
@@ -98,7 +100,8 @@ class Ledger {
   Decimal realized_funding() const { return realized_funding_; }
 
  private:
-  void write_counters(Decimal gross, Decimal fees, Decimal funding);
+  // dd_day_key, dd_day_peak and peak_equity as they are in memory.
+  std::vector<persistence::MetaValue> peak_values() const;
 
   Clock clock_;
   double start_equity_;
