@@ -2,7 +2,7 @@
 // backtest runs them: the trend strategies through iter_signals, and a
 // typical pipeline driven bar by bar through generate() on one instance.
 // Goals: MomentumBreakout.iter_signals < 50 ms; EmaTrend on 43,800 hourly
-// bars < 10 ms; the pipeline < 5 s. "timeline_bytes" is the memory held by
+// bars < 10 ms; FvgMss on the same hourly bars < 20 ms; the pipeline < 5 s. "timeline_bytes" is the memory held by
 // the pipeline's timeline after the run.
 #include <benchmark/benchmark.h>
 

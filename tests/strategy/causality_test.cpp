@@ -1,18 +1,26 @@
-// Properties every block keeps on random walks: the score at bar i is the
-// same whether the block sees the whole series or only the prefix ending at
-// i (and whatever was evaluated before on the same series), and every score
-// lies in [0, 1]. Blocks share per-series memos, so this is also the check
-// that those memos answer exactly what recomputation answers.
+// Causality on random walks. Blocks: the score at bar i is the same whether
+// the block sees the whole series or only the prefix ending at i (and
+// whatever was evaluated before on the same series), and every score lies in
+// [0, 1]. Blocks share per-series memos, so this is also the check that those
+// memos answer exactly what recomputation answers. Strategies: for every
+// strategy type, iter_signals over the whole series yields exactly what
+// generate() yields on every prefix, so a backtest sees what the live engine
+// sees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "series_fixture.hpp"
 #include "strategy/block_registry.hpp"
+#include "strategy/composite.hpp"
+#include "strategy/factory.hpp"
+#include "strategy/liquidity/btc_sweep_oneshot.hpp"
 #include "strategy/series_memo.hpp"
 
 namespace orvex::strategy {
@@ -146,6 +154,167 @@ TEST(BlockProperties, PositionsPastTheArraysReadAsNoData) {
     expect_same(past, empty, m->name);
     EXPECT_GE(past.score, 0.0) << m->name;
     EXPECT_LE(past.score, 1.0) << m->name;
+  }
+}
+
+// --- strategies: iter_signals against generate on every prefix ------------
+
+struct StrategyConfig {
+  std::string name;
+  // A fresh instance for the series (pipelines read it as their stored bars).
+  std::function<std::unique_ptr<Strategy>(const Bars&)> make;
+  std::size_t start;  // the first position iter_signals decides at
+};
+
+std::function<std::unique_ptr<Strategy>(const Bars&)> classic(const std::string& type,
+                                                              Json params) {
+  return [type, params](const Bars&) { return build_strategy(type, params).strategy; };
+}
+
+std::function<std::unique_ptr<Strategy>(const Bars&)> composite(Json blocks, double threshold) {
+  return [blocks, threshold](const Bars&) {
+    return std::unique_ptr<Strategy>(std::make_unique<CompositeStrategy>(
+        build_composite(blocks, Json{{"threshold", threshold}})));
+  };
+}
+
+std::function<std::unique_ptr<Strategy>(const Bars&)> pipeline(Json steps, int cooldown) {
+  return [steps, cooldown](const Bars& bars) {
+    PipelineOptions options;
+    options.cooldown_bars = cooldown;
+    auto p = std::make_unique<SequentialPipeline>(build_pipeline("walk", steps, options));
+    p->set_multi_tf_bars(bars);
+    return std::unique_ptr<Strategy>(std::move(p));
+  };
+}
+
+// The one-shot on a fixed clock within its hours (2026-12-15 13:00 UTC),
+// with its level at the low of bar 200 so that every walk sweeps it.
+std::function<std::unique_ptr<Strategy>(const Bars&)> oneshot(int swing_n) {
+  return [swing_n](const Bars& bars) {
+    const double level = bars.lows()[200];
+    const Json params{{"sweep_target", level}, {"tp1_price", level * 1.05}, {"swing_n", swing_n}};
+    return std::unique_ptr<Strategy>(std::make_unique<BtcSweepOneShot>(
+        BtcSweepOneShot::params_from_json(params), [] { return std::int64_t{1'797'339'600'000}; }));
+  };
+}
+
+Json step(const std::string& block, const std::string& role, Json params = Json::object()) {
+  return Json{{"block", block}, {"role", role}, {"params", std::move(params)}};
+}
+
+// Each type at its defaults and in settings that reach its other branches.
+std::map<std::string, std::vector<StrategyConfig>> strategy_configs() {
+  std::map<std::string, std::vector<StrategyConfig>> out;
+  out["momentum_breakout"] = {
+      {"defaults", classic("momentum_breakout", Json::object()), 12},
+      {"radius 2, EMA 20",
+       classic("momentum_breakout", Json{{"swing_n", 2}, {"rr_target", 2.0}, {"ema_period", 20}}),
+       6},
+      {"no filter", classic("momentum_breakout", Json{{"swing_n", 3}, {"ema_period", 0}}), 9},
+  };
+  out["ema_trend"] = {
+      {"defaults", classic("ema_trend", Json::object()), 205},
+      {"fast",
+       classic("ema_trend", Json{{"ema_period", 30},
+                                 {"breakout_bars", 5},
+                                 {"ema_slope_lookback", 8},
+                                 {"min_slope", 0.0}}),
+       35},
+  };
+  out["liquidity_sweep"] = {
+      {"defaults", classic("liquidity_sweep", Json::object()), 9},
+      {"no filter",
+       classic("liquidity_sweep",
+               Json{{"swing_n", 2}, {"sweep_buffer_pct", 0.05}, {"ema_period", 0}}),
+       6},
+  };
+  out["scalp_sweep"] = {
+      {"defaults", classic("scalp_sweep", Json::object()), 51},
+      {"trend filter", classic("scalp_sweep", Json{{"trend_filter", true}, {"ema_period", 20}}),
+       21},
+  };
+  out["fvg"] = {
+      {"defaults", classic("fvg", Json::object()), 5},
+      {"EMA filter, long life",
+       classic("fvg", Json{{"ema_period", 20}, {"require_ema_filter", true}, {"fvg_lookback", 30}}),
+       5},
+  };
+  out["fvg_mss"] = {
+      {"defaults", classic("fvg_mss", Json::object()), 11},
+      {"radius 3, swing stop",
+       classic("fvg_mss", Json{{"mss_swing_n", 3}, {"sl_mode", "swing_extreme"}}), 14},
+      {"radius 1, short life, EMA 30",
+       classic("fvg_mss", Json{{"mss_swing_n", 1}, {"fvg_lookback", 3}, {"ema_period", 30}}), 8},
+  };
+  out["btc_sweep_oneshot"] = {
+      {"radius 2", oneshot(2), 0},
+      {"radius 1", oneshot(1), 0},
+  };
+  out["composite"] = {
+      {"ict",
+       composite(
+           Json::array(
+               {{{"name", "sweep_low"}}, {{"name", "mss_bullish"}}, {{"name", "rsi_filter"}}}),
+           0.5),
+       1},
+      {"trend",
+       composite(Json::array({{{"name", "ema_trend"}, {"params", {{"period", 20}}}},
+                              {{"name", "macd_filter"}},
+                              {{"name", "fvg_bearish"}}}),
+                 0.6),
+       1},
+  };
+  out["pipeline"] = {
+      {"sweep, shift, filter",
+       pipeline(Json::array({step("sweep_low", "trigger"), step("mss_bullish", "confirm"),
+                             step("ema_trend", "filter"), step("entry_market", "execute")}),
+                0),
+       1},
+      {"gap retrace, cooldown",
+       pipeline(Json::array({step("fvg_bullish", "trigger", Json{{"min_gap_pct", 0.01}}),
+                             step("entry_fvg_retrace", "execute")}),
+                6),
+       1},
+  };
+  return out;
+}
+
+using Signals = std::vector<std::pair<std::size_t, Json>>;
+
+TEST(StrategyProperties, IterSignalsYieldWhatGenerateYieldsOnEveryPrefix) {
+  const auto configs = strategy_configs();
+  EXPECT_EQ(configs.size(), known_types().size());
+  for (const std::string& type : known_types()) {
+    const auto found = configs.find(type);
+    ASSERT_NE(found, configs.end()) << type;
+    for (const StrategyConfig& c : found->second) {
+      const std::string tag = type + " " + c.name;
+      std::size_t signals = 0;
+      for (std::uint64_t seed : {1U, 2U, 3U}) {
+        const Series s = random_walk(1500, seed, 60'000.0);
+        const Bars bars = s.bars();
+        auto strat = c.make(bars);
+        ASSERT_TRUE(strat->has_iter_signals()) << tag;
+        Signals iterated;
+        strat->iter_signals(s.highs, s.lows, s.closes,
+                            [&](std::size_t i, const StrategySignal& sig) {
+                              iterated.emplace_back(i, to_json(sig));
+                              return true;
+                            });
+        // One instance called bar after bar, as stateful strategies need.
+        auto fresh = c.make(bars);
+        Signals prefixed;
+        for (std::size_t i = c.start; i < s.size(); ++i) {
+          if (auto sig = fresh->generate(bars.prefix(i + 1)))
+            prefixed.emplace_back(i, to_json(*sig));
+        }
+        EXPECT_EQ(iterated, prefixed) << tag << " seed " << seed;
+        signals += iterated.size();
+      }
+      // A configuration that never signals would pass vacuously.
+      EXPECT_GT(signals, 0U) << tag;
+    }
   }
 }
 

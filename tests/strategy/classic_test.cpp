@@ -1,12 +1,10 @@
-// The sweep and fair value gap strategies: decisions on hand-built bars, the
-// one-shot strategy's clock and state, and iter_signals against generate().
+// The sweep and fair value gap strategies: decisions on hand-built bars and
+// the one-shot strategy's clock and state. iter_signals against generate()
+// is the property test in causality_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +17,10 @@
 #include "strategy/liquidity/liquidity_sweep.hpp"
 #include "strategy/liquidity/scalp_sweep.hpp"
 #include "strategy/strategy_params.hpp"
-#include "strategy/structure.hpp"
 
 namespace orvex::strategy {
 namespace {
 
-using testing::random_walk;
 using testing::Series;
 
 struct Want {
@@ -158,20 +154,22 @@ TEST(ScalpSweep, AtrStopBeyondTheSweepAndItsGuards) {
 
 // --- FvgReversal ----------------------------------------------------------
 
-// A bullish gap 100-104 at bar 50 (bar 48's high 100, bar 50's low 104),
-// then bars above it and a decision bar `age` bars after the gap closing at
-// `close`.
+// A bullish gap 100-104 on bar 50 (bar 49's high 100, bar 51's low 104),
+// then bars above it and a decision bar `age` bars after the gap's position
+// closing at `close`. At age 1 the decision bar is the gap's third bar (its
+// low stays 104); at age 0 the series ends on the gap's middle bar.
 Series fvg_series(std::size_t age, double close) {
   Series s;
-  s.repeat(48, 99.0, 97.0, 98.0);
+  s.repeat(49, 99.0, 97.0, 98.0);
   s.add(100.0, 98.0, 99.0);
   s.add(106.0, 99.0, 105.0);
-  if (age == 0) {
+  if (age == 0) return s;
+  if (age == 1) {
     s.add(107.0, 104.0, close);
     return s;
   }
   s.add(107.0, 104.0, 106.0);
-  s.repeat(age - 1, 108.0, 105.0, 106.0);
+  s.repeat(age - 2, 108.0, 105.0, 106.0);
   s.add(close + 1.0, close - 0.5, close);
   return s;
 }
@@ -189,10 +187,11 @@ TEST(FvgReversal, BuysARecentBullishGapRetest) {
   };
   const std::vector<Case> cases = {
       {"age 5, inside", 5, 102.0, want(102.0, "102")},
-      {"age 1", 1, 102.0, want(102.0, "102")},
+      {"age 2, the first bar after the gap", 2, 102.0, want(102.0, "102")},
+      {"age 1, the third bar, closing at its low on the gap's top", 1, 104.0, want(104.0, "104")},
       {"age 12 is the last usable", 12, 102.0, want(102.0, "102")},
       {"age 13 is too old", 13, 102.0, std::nullopt},
-      {"age 0 is the gap's own bar", 0, 104.0, std::nullopt},
+      {"age 0: the gap is not complete", 0, 0.0, std::nullopt},
       {"at the lower bound", 5, 100.0, want(100.0, "100")},
       {"at the upper bound", 5, 104.0, want(104.0, "104")},
       {"below the gap", 5, 99.9, std::nullopt},
@@ -206,22 +205,25 @@ TEST(FvgReversal, BuysARecentBullishGapRetest) {
 
 // --- FvgMss ---------------------------------------------------------------
 
-// A bullish gap 100-104 at bar 10, a swing low of 98 at 13 sweeping below
-// it, a swing high of 102 at 15 and a decision bar 18 closing at 102.5.
-Series mss_long_series() {
+// A bullish gap 100-104 on bar 9 (bar 8's high 100, bar 10's low 104),
+// `away` bars above it, then price back into it (R = 11 + away, the entry),
+// a swing low of 98 at R + 2 sweeping below the gap, a swing high of 102 at
+// R + 4 and a decision bar R + 7 closing at 102.5.
+Series mss_long_series(std::size_t away = 0) {
   Series s;
   s.repeat(8, 99.5, 99.0, 99.2);
-  s.add(100.0, 99.0, 99.8);   // 8
-  s.add(106.0, 100.5, 105.0);  // 9
-  s.add(108.0, 104.0, 107.0);  // 10: the gap 100-104; its low touches the gap
-  s.add(107.0, 103.0, 103.5);  // 11
-  s.add(103.0, 99.0, 99.5);    // 12
-  s.add(100.0, 98.0, 98.5);    // 13: swing low, the sweep
-  s.add(101.0, 98.5, 100.5);   // 14
-  s.add(102.0, 100.0, 101.5);  // 15: swing high, the shift level
-  s.add(101.5, 99.5, 100.0);   // 16
-  s.add(101.0, 99.8, 100.2);   // 17
-  s.add(103.0, 100.5, 102.5);  // 18
+  s.add(100.0, 99.0, 99.8);    // 8
+  s.add(106.0, 100.5, 105.0);  // 9: the displacement, the gap's position
+  s.add(108.0, 104.0, 107.0);  // 10: completes the gap 100-104
+  s.repeat(away, 109.0, 105.0, 107.5);
+  s.add(107.0, 103.0, 103.5);  // R: back into the gap
+  s.add(103.0, 99.0, 99.5);
+  s.add(100.0, 98.0, 98.5);  // R + 2: swing low, the sweep
+  s.add(101.0, 98.5, 100.5);
+  s.add(102.0, 100.0, 101.5);  // R + 4: swing high, the shift level
+  s.add(101.5, 99.5, 100.0);
+  s.add(101.0, 99.8, 100.2);
+  s.add(103.0, 100.5, 102.5);  // R + 7
   return s;
 }
 
@@ -267,15 +269,43 @@ TEST(FvgMss, EntersWithTheShiftAfterASweepBeyondTheGap) {
   }
 }
 
+// The gap's own bars always reach it; the entry is the first later bar back
+// inside, so fvg_lookback decides how long a gap may wait for it: with the
+// entry 8 bars after the gap's position and the shift 7 bars after that,
+// the decision is 15 bars after the gap, within 12 + 3 but not 12 + 2.
+TEST(FvgMss, LookbackBoundsTheWaitForPriceToComeBack) {
+  struct Case {
+    std::size_t away;
+    int fvg_lookback;
+    bool signals;
+  };
+  const std::vector<Case> cases = {
+      {0, 12, true}, {0, 0, true}, {6, 12, true}, {6, 3, true}, {6, 2, false}, {6, 0, false},
+  };
+  for (const Case& c : cases) {
+    FvgMssParams p;
+    p.fvg_lookback = c.fvg_lookback;
+    FvgMss strat(p);
+    const std::string name =
+        "away " + std::to_string(c.away) + " lookback " + std::to_string(c.fvg_lookback);
+    expect_signal(strat.generate(mss_long_series(c.away).bars()),
+                  c.signals ? std::optional<Want>(Want{"long", 102.5, 99.7, 114.5, "high",
+                                                       "做多 FVG @ 100-104 + MSS"})
+                            : std::nullopt,
+                  name);
+  }
+}
+
 // --- BtcSweepOneShot ------------------------------------------------------
 
 constexpr std::int64_t kDay = 1'797'292'800'000;  // 2026-12-15 00:00 UTC
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 60 * kMinute;
 
-// Bar 10 sweeps 65000 (low `sweep_low`), bar 12 completes a bullish gap with
-// its low at 65200, bar 12's high of 65450 is the running swing high and
-// bar 15 closes above it at 65500; bars 16 and 17 follow.
+// Bar 10 sweeps 65000 (low `sweep_low`); bars 10-12 make a bullish gap
+// 65100-65200 on bar 11, complete at bar 12; bar 12's high of 65450 is the
+// running swing high and bar 15 closes above it at 65500; bars 16 and 17
+// follow.
 Series oneshot_series(double sweep_low = 65000.0) {
   Series s;
   s.repeat(10, 65600.0, 65300.0, 65450.0);
@@ -302,15 +332,18 @@ TEST(BtcSweepOneShot, EntersOnceAfterSweepGapAndShift) {
   BtcSweepOneShot strat({}, clock.source());
   const Series s = oneshot_series();
   const auto got = strat.generate(s.bars());
+  // The stop sits 0.3 % below the gap's low; the reason names its bounds.
   expect_signal(got,
-                Want{"long", 65500.0, 65200.0 * 0.997, 67000.0, "high",
-                     "NY11扫65000→FVG@65200-65200→MSS突破65450→入场65500→TP1=67000(50%"
+                Want{"long", 65500.0, 65100.0 * 0.997, 67000.0, "high",
+                     "NY11扫65000→FVG@65100-65200→MSS突破65450→入场65500→TP1=67000(50%"
                      "止盈,移损至入场)→TP2=69000(手动余仓50%)"},
                 "signal");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->rr, 3.03);  // 1500 / 495.6 rounded
+  EXPECT_EQ(got->rr, 2.52);  // 1500 / 595.3 rounded
   EXPECT_EQ(strat.state(), BtcSweepOneShot::kDone);
-  EXPECT_EQ(strat.gap_position(), 12);
+  EXPECT_EQ(strat.gap_position(), 11);
+  EXPECT_EQ(strat.gap_low(), 65100.0);
+  EXPECT_EQ(strat.gap_high(), 65200.0);
   EXPECT_EQ(strat.last_signal_time(), clock.now);
   clock.now += kMinute;
   EXPECT_FALSE(strat.generate(s.bars()));
@@ -339,6 +372,34 @@ TEST(BtcSweepOneShot, AdvancesOnlyAsFarAsTheBarsAllow) {
   BtcSweepOneShot above({}, clock.source());
   EXPECT_FALSE(above.generate(oneshot_series(65000.01).bars()));
   EXPECT_EQ(above.state(), BtcSweepOneShot::kWaitingSweep);
+}
+
+TEST(BtcSweepOneShot, EntersOnlyAfterTheGapIsComplete) {
+  // The displacement bar closes above the running swing high (65080, bar 7),
+  // but the gap exists only from its third bar on: the entry is the first
+  // later close above the level, bar 16's.
+  Series s;
+  s.repeat(7, 65000.0, 64900.0, 64950.0);
+  s.add(65080.0, 64950.0, 65000.0);  // 7: swing high
+  s.add(65000.0, 64900.0, 64950.0);  // 8
+  s.add(65050.0, 64900.0, 65000.0);  // 9
+  s.add(65060.0, 64980.0, 65040.0);  // 10: the last bar at or below 65000
+  s.add(65300.0, 65040.0, 65290.0);  // 11: displacement, the gap's position
+  s.add(65320.0, 65100.0, 65150.0);  // 12: completes the gap 65060-65100
+  s.add(65350.0, 65120.0, 65200.0);  // 13: swing high, the level
+  s.add(65200.0, 65110.0, 65150.0);  // 14
+  s.add(65280.0, 65150.0, 65260.0);  // 15
+  s.add(65420.0, 65180.0, 65400.0);  // 16: above 65350
+  s.add(65430.0, 65270.0, 65425.0);  // 17
+  FakeClock clock{kDay + 13 * kHour};
+  BtcSweepOneShot strat({}, clock.source());
+  const auto got = strat.generate(s.bars());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strat.gap_position(), 11);
+  EXPECT_EQ(got->entry, 65400.0);
+  EXPECT_EQ(got->stop_loss, 65060.0 * 0.997);
+  EXPECT_EQ(got->reason.substr(0, got->reason.find("→入场")),
+            "NY11扫65000→FVG@65060-65100→MSS突破65350");
 }
 
 TEST(BtcSweepOneShot, TimeLimitsEndTheSetup) {
@@ -390,92 +451,6 @@ TEST(ClassicFactory, TypesAndAliasesBuildTheirClasses) {
   const BuiltStrategy sweep = build_strategy("liquidity_sweep", Json{{"sweep_buffer_pct", 0.2}});
   EXPECT_DOUBLE_EQ(dynamic_cast<LiquiditySweep&>(*sweep.strategy).buffer(), 0.002);
   EXPECT_THROW(build_strategy("fvg_mss", Json{{"sl_mode", 1}}), StrategyParamError);
-}
-
-// --- iter_signals against generate -----------------------------------------
-
-using Signals = std::map<std::size_t, Json>;
-
-Signals iterated(Strategy& strat, const Series& s) {
-  Signals out;
-  strat.iter_signals(s.highs, s.lows, s.closes, [&](std::size_t i, const StrategySignal& sig) {
-    out.emplace(i, to_json(sig));
-    return true;
-  });
-  return out;
-}
-
-TEST(ClassicIterSignals, YieldsWhatGenerateYieldsOnEveryPrefix) {
-  struct Made {
-    std::string name;
-    std::function<std::unique_ptr<Strategy>()> make;
-    std::size_t start;
-  };
-  ScalpSweepParams filtered;
-  filtered.trend_filter = true;
-  filtered.ema_period = 20;
-  const std::vector<Made> made = {
-      {"liquidity sweep", [] { return std::make_unique<LiquiditySweep>(); }, 9},
-      {"liquidity sweep, no filter",
-       [] { return std::make_unique<LiquiditySweep>(LiquiditySweepParams{2, 0.05, 3, 2.5, 36, 0}); },
-       6},
-      {"scalp sweep", [] { return std::make_unique<ScalpSweep>(); }, 51},
-      {"scalp sweep, trend filter", [filtered] { return std::make_unique<ScalpSweep>(filtered); },
-       21},
-      {"fvg reversal", [] { return std::make_unique<FvgReversal>(); }, 5},
-  };
-  for (const Made& m : made) {
-    for (std::uint64_t seed : {3u, 4u}) {
-      const Series s = random_walk(1500, seed, 60'000.0);
-      auto strat = m.make();
-      const Signals iter = iterated(*strat, s);
-      Signals prefixed;
-      auto fresh = m.make();
-      const Bars bars = s.bars();
-      for (std::size_t i = m.start; i < s.size(); ++i)
-        if (auto sig = fresh->generate(bars.prefix(i + 1))) prefixed.emplace(i, to_json(*sig));
-      EXPECT_FALSE(iter.empty()) << m.name << " seed " << seed;
-      EXPECT_EQ(iter, prefixed) << m.name << " seed " << seed;
-    }
-  }
-}
-
-// FvgMss over a whole series reads pivots in the last mss_swing_n bars
-// before a decision that a prefix cannot confirm yet, so iter_signals may
-// signal a bar or two before generate() would. Wherever no pivot lies in
-// those bars the two see the same flags and must agree.
-TEST(ClassicIterSignals, FvgMssAgreesWhereNoUnconfirmedPivotIsNear) {
-  for (const int radius : {2, 3}) {
-    for (std::uint64_t seed : {3u, 4u}) {
-      const Series s = random_walk(1500, seed, 60'000.0);
-      FvgMssParams p;
-      p.mss_swing_n = radius;
-      FvgMss strat(p);
-      const Signals iter = iterated(strat, s);
-      std::vector<bool> pivot(s.size(), false);
-      for (const Swing& sw : swing_highs(s.highs, radius)) pivot[sw.idx] = true;
-      for (const Swing& sw : swing_lows(s.lows, radius)) pivot[sw.idx] = true;
-      const Bars bars = s.bars();
-      std::size_t compared = 0;
-      std::size_t signals = 0;
-      for (std::size_t i = 3 * static_cast<std::size_t>(radius) + 5; i < s.size(); ++i) {
-        bool near = false;
-        for (std::size_t k = i + 1 - static_cast<std::size_t>(radius); k <= i; ++k)
-          near = near || pivot[k];
-        if (near) continue;
-        ++compared;
-        const auto got = strat.generate(bars.prefix(i + 1));
-        const auto it = iter.find(i);
-        ASSERT_EQ(got.has_value(), it != iter.end()) << "radius " << radius << " at " << i;
-        if (got) {
-          ++signals;
-          EXPECT_EQ(to_json(*got), it->second) << "at " << i;
-        }
-      }
-      EXPECT_GT(compared, 500u);
-      EXPECT_GT(signals, 0u) << "radius " << radius << " seed " << seed;
-    }
-  }
 }
 
 }  // namespace

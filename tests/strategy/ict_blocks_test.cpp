@@ -95,7 +95,8 @@ TEST(MssBlocks, BearishText) {
   EXPECT_EQ(score.direction, "bearish");
 }
 
-// Bars with true range 10 (ATR 10) and one bullish gap of `gap` on the last bar.
+// Bars with true range 10 (ATR 10) and one bullish gap of `gap` completed by
+// the last bar; the gap sits on the bar before it (its middle bar).
 Series gap_series(std::size_t flat, double gap) {
   Series s;
   s.repeat(flat, 100, 90, 95);
@@ -122,7 +123,7 @@ TEST(FvgBlocks, WidthAgainstAtr) {
     const SignalScore score = BullishFvgBlock(c.params).evaluate(19, s.bars());
     EXPECT_EQ(score.score, c.score) << c.gap << " " << c.params.dump();
     EXPECT_EQ(score.direction, "bullish");
-    EXPECT_EQ(score.metadata.at("fvg_idx"), 19);
+    EXPECT_EQ(score.metadata.at("fvg_idx"), 18);
     EXPECT_EQ(score.metadata.at("fvg_low"), 100.0);
     EXPECT_EQ(score.metadata.at("fvg_high"), 100.0 + c.gap);
   }
@@ -133,8 +134,10 @@ TEST(FvgBlocks, WidthAgainstAtr) {
 TEST(FvgBlocks, ExplanationUsesTheWindowPosition) {
   const Series s = gap_series(38, 0.5);
   const SignalScore score = BullishFvgBlock().evaluate(39, s.bars());
-  EXPECT_EQ(score.explanation, "Bullish FVG @ bar 24: [100.00, 100.50] gap=0.50");
-  EXPECT_EQ(score.metadata.at("fvg_idx"), 39);
+  EXPECT_EQ(score.explanation, "Bullish FVG @ bar 23: [100.00, 100.50] gap=0.50");
+  EXPECT_EQ(score.metadata.at("fvg_idx"), 38);
+  // Before its third bar has closed the gap is not there.
+  EXPECT_EQ(BullishFvgBlock().evaluate(38, s.bars()).explanation, "无 Bullish FVG");
 }
 
 TEST(FvgBlocks, NoAtrSkips) {

@@ -229,7 +229,7 @@ TEST(PipelineStateMachine, SameBarRunsOnceUnlessItEndedInAReset) {
   EXPECT_EQ(h.pipeline().get_timeline().size(), before + 2);
 }
 
-// Flat bars with one bullish fair value gap completed at bar 802.
+// Flat bars with one bullish fair value gap on bar 801, completed at bar 802.
 Series gap_series() {
   Series s;
   s.repeat(800, 101.0, 99.0, 100.0);
@@ -252,7 +252,7 @@ TEST(PipelineStructureKeys, ConsumedStructureNeverAnchorsTwice) {
   }
   // The block keeps reporting the gap for its whole lookback; it anchored once.
   EXPECT_EQ(signals, Bars64{802});
-  EXPECT_EQ(p.consumed_keys(), (std::set<StructureKey>{{"fvg_bullish", 802}}));
+  EXPECT_EQ(p.consumed_keys(), (std::set<StructureKey>{{"fvg_bullish", 801}}));
   EXPECT_FALSE(p.anchor_key());
 
   // A setup refused by the direction gate consumes nothing and anchors again next bar.

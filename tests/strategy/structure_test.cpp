@@ -180,7 +180,7 @@ TEST(Fvgs, ThreeBarGaps) {
   const auto bull = find_fvgs(up.highs, up.lows, up.closes);
   ASSERT_EQ(bull.size(), 1U);
   EXPECT_EQ(bull[0].direction, Bias::kBullish);
-  EXPECT_EQ(bull[0].idx, 2U);  // the third bar
+  EXPECT_EQ(bull[0].idx, 1U);  // the middle bar, the displacement
   EXPECT_EQ(bull[0].low, 100.0);
   EXPECT_EQ(bull[0].high, 103.0);
   EXPECT_EQ(bull[0].gap, 3.0);
@@ -192,6 +192,7 @@ TEST(Fvgs, ThreeBarGaps) {
   const auto bear = find_fvgs(down.highs, down.lows, down.closes);
   ASSERT_EQ(bear.size(), 1U);
   EXPECT_EQ(bear[0].direction, Bias::kBearish);
+  EXPECT_EQ(bear[0].idx, 1U);
   EXPECT_EQ(bear[0].low, 102.0);
   EXPECT_EQ(bear[0].high, 105.0);
 
@@ -273,8 +274,8 @@ TEST(Detectors, ResultContractsOnRandomWindows) {
         }
         prev = 0;
         for (const Fvg& g : find_fvgs(h, l, c)) {
-          EXPECT_GE(g.idx, 2U) << where;
-          EXPECT_LT(g.idx, len) << where;
+          EXPECT_GE(g.idx, 1U) << where;
+          EXPECT_LT(g.idx + 1, len) << where;  // its third bar is inside
           EXPECT_GE(g.idx, prev) << where;
           EXPECT_GT(g.gap, 0.0) << where;
           prev = g.idx;

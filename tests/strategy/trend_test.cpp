@@ -1,16 +1,14 @@
-// The trend strategies' decisions, and the property every iter_signals
-// keeps: it yields exactly what generate() yields on every prefix.
+// The trend strategies' decisions, and an iteration stopped by its sink.
+// iter_signals against generate() is the property test in causality_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/pyfmt.hpp"
 #include "series_fixture.hpp"
-#include "strategy/composite.hpp"
 #include "strategy/indicators.hpp"
 #include "strategy/trend/ema_trend.hpp"
 #include "strategy/trend/momentum_breakout.hpp"
@@ -200,75 +198,6 @@ TEST(EmaTrend, SlopeGuardAndVolatilityFloor) {
       const std::string word = *c.side == "long" ? " 上升 + 突破 10bar 高点 @ 100，斜率 +0.0000"
                                                  : " 下降 + 跌破 10bar 低点 @ 100，斜率 -0.0000";
       EXPECT_EQ(got->reason.substr(0, 9 + word.size()), "1h EMA200" + word) << got->reason;
-    }
-  }
-}
-
-// --- iter_signals against generate on every prefix -----------------------
-
-struct Made {
-  std::string name;
-  std::function<std::unique_ptr<Strategy>()> make;
-  std::size_t start;  // the first position iter_signals decides at
-};
-
-std::vector<Made> strategies() {
-  auto momentum = [](MomentumBreakoutParams p) {
-    return [p] { return std::unique_ptr<Strategy>(std::make_unique<MomentumBreakout>(p)); };
-  };
-  auto trend = [](EmaTrendParams p) {
-    return [p] { return std::unique_ptr<Strategy>(std::make_unique<EmaTrend>(p)); };
-  };
-  auto combo = [](Json blocks, double threshold) {
-    return [blocks, threshold] {
-      return std::unique_ptr<Strategy>(std::make_unique<CompositeStrategy>(
-          build_composite(blocks, Json{{"threshold", threshold}})));
-    };
-  };
-  EmaTrendParams fast;
-  fast.ema_period = 30;
-  fast.breakout_bars = 5;
-  fast.ema_slope_lookback = 8;
-  fast.min_slope = 0.0;
-  return {
-      {"momentum defaults", momentum({}), 12},
-      {"momentum radius 2, EMA 20", momentum({2, 2.0, 48, 20}), 6},
-      {"momentum without filter", momentum({3, 3.0, 48, 0}), 9},
-      {"ema trend defaults", trend({}), 205},
-      {"ema trend fast", trend(fast), 35},
-      {"composite ict",
-       combo(Json::array(
-                 {{{"name", "sweep_low"}}, {{"name", "mss_bullish"}}, {{"name", "rsi_filter"}}}),
-             0.5),
-       1},
-      {"composite trend",
-       combo(Json::array({{{"name", "ema_trend"}, {"params", {{"period", 20}}}},
-                          {{"name", "macd_filter"}},
-                          {{"name", "fvg_bearish"}}}),
-             0.6),
-       1},
-  };
-}
-
-TEST(IterSignals, YieldsWhatGenerateYieldsOnEveryPrefix) {
-  for (const Made& m : strategies()) {
-    for (std::uint64_t seed : {1u, 2u}) {
-      const Series s = random_walk(1500, seed, 60'000.0);
-      std::vector<std::pair<std::size_t, Json>> iterated;
-      auto strat = m.make();
-      ASSERT_TRUE(strat->has_iter_signals());
-      strat->iter_signals(s.highs, s.lows, s.closes, [&](std::size_t i, const StrategySignal& sig) {
-        iterated.emplace_back(i, to_json(sig));
-        return true;
-      });
-      std::vector<std::pair<std::size_t, Json>> prefixed;
-      auto fresh = m.make();
-      const Bars bars = s.bars();
-      for (std::size_t i = m.start; i < s.size(); ++i) {
-        if (auto sig = fresh->generate(bars.prefix(i + 1))) prefixed.emplace_back(i, to_json(*sig));
-      }
-      EXPECT_FALSE(iterated.empty()) << m.name << " seed " << seed;
-      EXPECT_EQ(iterated, prefixed) << m.name << " seed " << seed;
     }
   }
 }

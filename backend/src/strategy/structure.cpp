@@ -185,10 +185,11 @@ std::vector<Fvg> find_fvgs(std::span<const double> highs, std::span<const double
   const std::size_t n = std::min(common_size(highs, lows), closes.size());
   for (std::size_t c = 2; c < n; ++c) {
     const std::size_t a = c - 2;
+    const std::size_t b = c - 1;
     if (highs[a] < lows[c])
-      out.push_back(Fvg{Bias::kBullish, c, highs[a], lows[c], lows[c] - highs[a]});
+      out.push_back(Fvg{Bias::kBullish, b, highs[a], lows[c], lows[c] - highs[a]});
     if (lows[a] > highs[c])
-      out.push_back(Fvg{Bias::kBearish, c, highs[c], lows[a], lows[a] - highs[c]});
+      out.push_back(Fvg{Bias::kBearish, b, highs[c], lows[a], lows[a] - highs[c]});
   }
   return out;
 }

@@ -107,8 +107,12 @@ std::vector<Sweep> find_sweeps(std::span<const double> highs, std::span<const do
 
 // Fair value gap over three bars a, b, c: bullish when high[a] < low[c]
 // (gap from that high to that low), bearish when low[a] > high[c] (gap from
-// high[c] to low[a]). `idx` is the third bar, the first at whose close the
-// gap is complete; gap = high - low > 0.
+// high[c] to low[a]); gap = high - low > 0. `idx` is the middle bar b, the
+// displacement candle where traders mark the gap. The gap is complete only
+// at the close of c = idx + 1: callers use it from idx + 1 on, and a gap is
+// never reported without its third bar. The gap's own bars reach into it
+// (c's extreme is one of its edges), so price coming back to the gap is
+// looked for from idx + 2 on.
 struct Fvg {
   Bias direction;
   std::size_t idx;

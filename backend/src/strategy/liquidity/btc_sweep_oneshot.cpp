@@ -16,24 +16,26 @@ constexpr std::int64_t kMsPerMinute = 60'000;
 constexpr std::int64_t kMsPerHour = 3'600'000;
 // The sweep is looked for among this many most recent bars.
 constexpr std::size_t kSweepBars = 13;
-// The stop sits this fraction below the gap bar's low.
+// The stop sits this fraction below the gap's low.
 constexpr double kStopFactor = 0.997;
 
-// For each position k: the newest high[j], j <= k, that is above the high n
-// bars before it and at least the high n bars after it (both clamped to the
-// ends); -1e99 before the first.
-std::vector<double> running_swing_high(std::span<const double> highs, int n) {
-  std::vector<double> out(highs.size());
-  const auto size = static_cast<std::int64_t>(highs.size());
-  double running = -1e99;
-  for (std::int64_t k = 0; k < size; ++k) {
-    const double h = highs[static_cast<std::size_t>(k)];
-    const double before = highs[static_cast<std::size_t>(std::max<std::int64_t>(0, k - n))];
-    const double after = highs[static_cast<std::size_t>(std::min(size - 1, k + n))];
-    if (h > before && h >= after) running = h;
-    out[static_cast<std::size_t>(k)] = running;
-  }
-  return out;
+// Whether high[k] is above the high n bars before it and at least the high
+// n bars after it, both positions clamped to the ends.
+bool swing_high_at(std::span<const double> highs, std::int64_t k, int n) {
+  const auto last = static_cast<std::int64_t>(highs.size()) - 1;
+  const auto at = [&](std::int64_t p) {
+    return highs[static_cast<std::size_t>(std::clamp<std::int64_t>(p, 0, last))];
+  };
+  const double h = at(k);
+  return h > at(k - n) && h >= at(k + n);
+}
+
+// The running swing high at `from`: the high of the newest swing high at or
+// before it; -1e99 before the first.
+double running_swing_high_at(std::span<const double> highs, std::int64_t from, int n) {
+  for (std::int64_t k = from; k >= 0; --k)
+    if (swing_high_at(highs, k, n)) return highs[static_cast<std::size_t>(k)];
+  return -1e99;
 }
 
 }  // namespace
@@ -102,24 +104,32 @@ std::optional<StrategySignal> BtcSweepOneShot::generate(const Bars& bars) {
         break;
       }
     }
+    // A gap on position sweep_pos or later starts one bar before it.
+    const std::size_t from = sweep_pos > 0 ? sweep_pos - 1 : 0;
     std::optional<Fvg> gap;
-    for (const Fvg& g : find_fvgs(highs, lows, closes)) {
-      if (g.direction == Bias::kBullish && g.idx >= sweep_pos) gap = g;
+    for (const Fvg& g : find_fvgs(highs.subspan(from), lows.subspan(from), closes.subspan(from))) {
+      if (g.direction == Bias::kBullish && from + g.idx >= sweep_pos) gap = g;
     }
     if (!gap) return std::nullopt;
-    gap_position_ = static_cast<std::int64_t>(gap->idx);
-    gap_low_ = lows[gap->idx];  // the gap bar's own low, not the gap's lower bound
+    gap_position_ = static_cast<std::int64_t>(from + gap->idx);
+    gap_low_ = gap->low;
     gap_high_ = gap->high;
     state_ = kWaitingMss;
   }
 
-  // waiting_mss
-  const std::vector<double> swing = running_swing_high(highs, params_.swing_n);
+  // waiting_mss: from the gap's third bar, the first bar at which it is
+  // complete.
+  const int radius = params_.swing_n;
+  const std::int64_t first = std::max<std::int64_t>(gap_position_ + 1, 1);
+  const auto size = static_cast<std::int64_t>(n);
   double level = 0.0;
-  for (auto j = static_cast<std::size_t>(std::max<std::int64_t>(gap_position_, 1)); j < n; ++j) {
-    if (swing[j] > level) level = swing[j];
-    if (!(level > 0.0 && closes[j] > level)) continue;
-    const double entry = closes[j];
+  double swing = first < size ? running_swing_high_at(highs, first - 1, radius) : 0.0;
+  for (std::int64_t j = first; j < size; ++j) {
+    if (swing_high_at(highs, j, radius)) swing = highs[static_cast<std::size_t>(j)];
+    if (swing > level) level = swing;
+    const double close = closes[static_cast<std::size_t>(j)];
+    if (!(level > 0.0 && close > level)) continue;
+    const double entry = close;
     const double stop = gap_low_ * kStopFactor;
     const double target = params_.tp1_price;
     const double rr = entry > stop ? (target - entry) / (entry - stop) : 0.0;
@@ -138,6 +148,17 @@ std::optional<StrategySignal> BtcSweepOneShot::generate(const Bars& bars) {
             "(50%止盈,移损至入场)→TP2=" + pyfmt::fixed(params_.tp2_price, 0) + "(手动余仓50%)"};
   }
   return std::nullopt;
+}
+
+void BtcSweepOneShot::iter_signals(std::span<const double> highs, std::span<const double> lows,
+                                   std::span<const double> closes, const SignalSink& sink) {
+  const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
+  std::vector<std::int64_t> positions(n);
+  for (std::size_t k = 0; k < n; ++k) positions[k] = static_cast<std::int64_t>(k);
+  const Bars all(highs.first(n), lows.first(n), closes.first(n), positions);
+  for (std::size_t i = 0; i < n && state_ != kDone; ++i) {
+    if (auto signal = generate(all.prefix(i + 1)); signal && !sink(i, *signal)) return;
+  }
 }
 
 }  // namespace orvex::strategy

@@ -7,10 +7,15 @@
 // the one strategy that reads the wall clock: its life window and its daily
 // deadline follow the current time, not the bar times. The clock is
 // injectable so that the time limits can be driven deterministically. Drive
-// one instance from one caller; there is no iter_signals() or signal_fn().
+// one instance from one caller; there is no signal_fn().
+//
+// The gap is the newest bullish fair value gap on or after the sweep bar
+// when one is first found; the shift is looked for from its third bar on,
+// and the gap's own bounds make the reason and the stop (0.3 % below it).
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +64,13 @@ class BtcSweepOneShot final : public Strategy {
   const std::string& name() const override { return name_; }
   // Advances the setup as far as the bars allow within one call.
   std::optional<StrategySignal> generate(const Bars& bars) override;
+
+  // generate() on every prefix [0..i] on this instance, positions as times,
+  // until the setup is done: exactly what the instance called bar after bar
+  // yields, at most one signal. The clock is read on every call.
+  bool has_iter_signals() const override { return true; }
+  void iter_signals(std::span<const double> highs, std::span<const double> lows,
+                    std::span<const double> closes, const SignalSink& sink) override;
   std::optional<int> max_hold_bars() const override { return params_.max_hold_bars; }
 
   const Params& params() const { return params_; }

@@ -1,14 +1,19 @@
 #pragma once
 // 1-hour fair value gap with a liquidity sweep beyond it and a market
-// structure shift: after price enters a gap, a swing beyond the gap's far
-// edge must be swept and the swing formed after it closed through; the
-// trade goes with the shift. Both sides, long first. Stateless.
+// structure shift: after price comes back into a gap, a swing beyond the
+// gap's far edge must be swept and the swing formed after it closed through;
+// the trade goes with the shift. Both sides, long first. Stateless.
 //
-// The shift test reads swing flags up to the decision bar itself. Over a
-// whole series (iter_signals) a pivot in the last mss_swing_n bars before a
-// decision already counts although confirming it needs later bars, while
-// generate() on a prefix sees only the pivots confirmed inside it: backtests
-// therefore see a shift a bar or two earlier than the live engine.
+// A gap sits on its middle bar and is used from its third bar on; the entry
+// into it is the first bar after the gap's own bars that trades inside it,
+// so fvg_lookback bounds how long a gap may wait for price to return.
+//
+// Decisions use only what the bars up to the decision show: a gap once its
+// third bar has closed, a swing pivot once the mss_swing_n bars after it
+// have closed. iter_signals() detects gaps and pivots once over the whole
+// series but reads each only from the bar where it is known, so it yields
+// exactly what generate() yields on every prefix: a backtest sees the shifts
+// the live engine sees, on the same bars.
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +24,7 @@
 namespace orvex::strategy {
 
 struct FvgMssParams {
-  int fvg_lookback = 12;  // gap life before the entry into it
+  int fvg_lookback = 12;  // gap life before price comes back into it
   int mss_swing_n = 2;    // pivot radius for sweeps and shifts (below 1 counts as 1)
   int mss_max_wait = 12;  // most bars from the first entry into the gap to the shift
   double rr_target = 3.0;  // in multiples of the gap height
@@ -43,8 +48,7 @@ class FvgMss final : public Strategy {
   const std::string& name() const override { return name_; }
   std::optional<StrategySignal> generate(const Bars& bars) override;
 
-  // Decides at positions 3 * mss_swing_n + 5 .. N - 1, with whole-series
-  // swing flags (see above).
+  // Decides at positions 3 * mss_swing_n + 5 .. N - 1.
   bool has_iter_signals() const override { return true; }
   void iter_signals(std::span<const double> highs, std::span<const double> lows,
                     std::span<const double> closes, const SignalSink& sink) override;

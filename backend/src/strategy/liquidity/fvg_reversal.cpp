@@ -26,7 +26,8 @@ std::vector<Fvg> bullish_gaps(std::span<const double> highs, std::span<const dou
   return out;
 }
 
-// `gaps` holds every bullish gap with idx <= i (and possibly later ones).
+// `gaps` holds every bullish gap complete by i (idx + 1 <= i), and possibly
+// later ones, which are skipped: a gap is usable from its third bar on.
 std::optional<StrategySignal> decide(std::size_t i, double close, double ema_i,
                                      std::span<const Fvg> gaps, const FvgReversalParams& p,
                                      double buf) {
@@ -72,9 +73,10 @@ FvgReversal::FvgReversal(Params params)
 std::optional<StrategySignal> FvgReversal::generate(const Bars& bars) {
   if (bars.size() < 4) return std::nullopt;
   const std::size_t i = bars.size() - 1;
-  // A usable gap is at most fvg_lookback old and spans the two bars before it.
+  // A usable gap is at most fvg_lookback old; its first bar is the one
+  // before its position.
   const auto from = static_cast<std::size_t>(std::max<std::int64_t>(
-      0, static_cast<std::int64_t>(i) - std::max(0, params_.fvg_lookback) - 2));
+      0, static_cast<std::int64_t>(i) - std::max(0, params_.fvg_lookback) - 1));
   const std::vector<Fvg> gaps = bullish_gaps(bars.highs(), bars.lows(), bars.closes(), from);
   const double ema_i = params_.require_ema_filter && params_.ema_period > 0
                            ? ema_of_closes(bars, params_.ema_period, i)
@@ -87,10 +89,10 @@ void FvgReversal::iter_signals(std::span<const double> highs, std::span<const do
   const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
   const std::vector<Fvg> gaps = bullish_gaps(highs.first(n), lows.first(n), closes.first(n), 0);
   EmaStepper ema_line(params_.require_ema_filter ? params_.ema_period : 0);
-  std::size_t known = 0;  // gaps with idx <= i
+  std::size_t known = 0;  // gaps complete by i: idx + 1 <= i
   for (std::size_t i = 0; i < n; ++i) {
     const double ema_i = ema_line.push(closes[i]);
-    while (known < gaps.size() && gaps[known].idx <= i) ++known;
+    while (known < gaps.size() && gaps[known].idx + 1 <= i) ++known;
     if (i < 5) continue;
     const std::span<const Fvg> visible(gaps.data(), known);
     if (auto signal = decide(i, closes[i], ema_i, visible, params_, buffer_);

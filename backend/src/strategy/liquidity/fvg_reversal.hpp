@@ -1,7 +1,8 @@
 #pragma once
 // 1-hour long on a return into a recent bullish fair value gap, stop a
 // buffer below the gap, target in multiples of the gap height. Stateless;
-// iter_signals() finds the gaps once over the whole series.
+// iter_signals() finds the gaps once over the whole series. A gap sits on
+// its middle bar (age 0) and is usable from its third bar (age 1) on.
 #include <optional>
 #include <span>
 #include <string>
