@@ -372,10 +372,11 @@ TEST(HostHeader, ParsesNamesAddressesAndPorts) {
     EXPECT_EQ(h->host, *c.host) << c.value;
     EXPECT_EQ(h->port, c.port) << c.value;
   }
-  for (const char* yes : {"localhost", "127.0.0.1", "127.255.0.9", "::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+  for (const char* yes :
+       {"localhost", "127.0.0.1", "127.255.0.9", "::1", "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(http::is_loopback_host(yes)) << yes;
   }
-  for (const char* no : {"0.0.0.0", "::", "128.0.0.1", "localhost.evil", "127.0.0.1.nip.io", "::ffff:127.0.0.1",
+  for (const char* no : {"0.0.0.0", "::", "128.0.0.1", "localhost.evil", "127.0.0.1.nip.io", "::ffff:10.0.0.1",
                          "127.1", ""}) {
     EXPECT_FALSE(http::is_loopback_host(no)) << no;
   }

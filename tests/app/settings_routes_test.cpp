@@ -168,6 +168,22 @@ TEST(SettingsKeys, SavingStoresSensitiveKeysEncryptedAndAppliesThemAtOnce) {
   EXPECT_FALSE(s.DEEPSEEK_ENABLED.get());
 }
 
+TEST(SettingsKeys, AKeyStoreFailureIsReportedInBandAndChangesNothing) {
+  CleanKeyEnv clean;
+  ServerHarness server;
+  fs::create_directories(server.dir() / "home" / ".orvex");
+  testing::write_file(server.dir() / "home" / ".orvex" / "encryption_key", "not-a-fernet-key");
+  const std::string secret = "sk-ant-never-shown-0123";
+  auto r = server.post_json("/api/settings/keys", Json{{"key", "LLM_API_KEY"}, {"value", secret}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["ok"], false);
+  EXPECT_FALSE(r.json()["error"].get<std::string>().empty());
+  EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+  EXPECT_FALSE(stored("LLM_API_KEY"));
+  EXPECT_FALSE(env::get("LLM_API_KEY"));
+  EXPECT_FALSE(config::settings().LLM_ENABLED.get());
+}
+
 TEST(SettingsKeys, AGatewayAddressWithoutSchemeGetsHttp) {
   CleanKeyEnv clean;
   ServerHarness server;

@@ -123,6 +123,8 @@ bool is_loopback_host(std::string_view host) {
   if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
   if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
     static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kMappedV4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(std::begin(kMappedV4), std::end(kMappedV4), buf)) return buf[12] == 127;  // ::ffff:127.x.y.z
     return std::equal(std::begin(buf), std::end(buf), std::begin(kLoopback6));
   }
   return false;

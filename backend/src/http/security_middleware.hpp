@@ -82,7 +82,8 @@ class SecurityMiddleware : public Layer {
   double last_purge_;
 };
 
-// "localhost", any 127.0.0.0/8 address, or ::1 (with or without brackets).
+// "localhost", any 127.0.0.0/8 address (also IPv4-mapped), or ::1 (with or
+// without brackets).
 bool is_loopback_host(std::string_view host);
 
 // Splits a Host header into its host and optional port ("[::1]:8000",
