@@ -61,5 +61,18 @@ TEST(GuardRails, AutoApproveUpdateIsPushedFromAWorkerThread) {
   EXPECT_EQ(dump_json(j["data"]), R"({"enabled":true,"confidence":"high","max_amount":50.0})");
 }
 
+// The settings routes reach the one service the start sequence restored.
+TEST(GuardRails, AutoApproveRoutesServeTheRunningService) {
+  ServerHarness server;
+  Application& app = server.app();
+  auto posted = server.post_json("/api/settings/auto-approve", {{"enabled", true}, {"max_amount", 42}});
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(app.auto_approve().get_config(),
+            (Json{{"enabled", true}, {"confidence", "high"}, {"max_amount", 42.0}}));
+  auto got = server.get("/api/settings/auto-approve");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(Json::parse(got.body).at("max_amount"), 42.0);
+}
+
 }  // namespace
 }  // namespace orvex::app

@@ -167,10 +167,6 @@ void Application::add_sequences() {
   lifecycle_.add_start("数据库", [this]() {
     return async::run_blocking(workers_.executor(), [] { persistence::init_db(); });
   });
-  // Keeps quillet.db current on its own while the workbench runs.
-  lifecycle_.add_start("数据库空闲检查点", sync_step([this] {
-    asio::co_spawn(loop_.context(), idle_checkpoint_.run(), asio::detached);
-  }));
   // 2. Restore the risk limits and the kill switch; 3. the global
   // auto-approval configuration (database reads: on a worker).
   lifecycle_.add_start("风控限额", [this]() {
@@ -181,6 +177,10 @@ void Application::add_sequences() {
   });
   // 4. Restore the trading store (on the loop: the store belongs to it).
   lifecycle_.add_start("交易状态", sync_step([this] { store_->load_from_db(); }));
+  // Keeps quillet.db current on its own while the workbench runs.
+  lifecycle_.add_start("数据库空闲检查点", sync_step([this] {
+    asio::co_spawn(loop_.context(), idle_checkpoint_.run(), asio::detached);
+  }));
   // 5-6. The live feed as a background task.
   lifecycle_.add_start("行情", sync_step([this] {
     asio::co_spawn(loop_.context(), run_feed(), asio::detached);

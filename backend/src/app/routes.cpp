@@ -4,6 +4,7 @@
 #include "app/api/settings_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
+#include "risk/auto_approve_service.hpp"
 
 namespace orvex::app {
 
@@ -30,6 +31,8 @@ http::Router build_routes(Application& app) {
   settings.hub = &app.hub();
   settings.blocking = app.workers().executor();
   settings.env_file = [&app] { return app.env_file(); };
+  settings.auto_approve = {[&app] { return app.auto_approve().get_config(); },
+                           [&app](const Json& update) { return app.auto_approve().set_config(update); }};
   api.mount("", api::settings_routes(std::move(settings)));
   api.mount("", api::debug_routes());
 
