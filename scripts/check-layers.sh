@@ -14,6 +14,7 @@ declare -A allowed=(
   [trading]="persistence async core"
   [net]="async core"
   [market]="net parquet async core"
+  [backtest]="strategy market parquet core"
   [http]="async core"
   [launcher]="core"
   [cli]="strategy parquet market core"
