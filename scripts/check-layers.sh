@@ -17,7 +17,7 @@ declare -A allowed=(
   [backtest]="strategy market parquet core"
   [http]="async core"
   [launcher]="core"
-  [cli]="strategy parquet market core"
+  [cli]="backtest strategy parquet market core"
   [app]="http async config persistence launcher trading market strategy parquet net core"
 )
 
