@@ -19,24 +19,43 @@ constexpr double kDaysPerYear = 365.0;
 // The bar-by-bar paths report progress (and may be cancelled) this often.
 constexpr std::size_t kProgressEvery = 1024;
 
-void check_inputs(const History& h, const RunSettings& s) {
+// Checks the input and answers the bar length: the smallest step between
+// consecutive open times (5 minutes for a single bar).
+std::int64_t check_inputs(const History& h, const RunSettings& s) {
   const std::size_t n = h.closes.size();
   if (n == 0) throw std::invalid_argument("回测没有K线数据");
   if (h.highs.size() != n || h.lows.size() != n || h.times.size() != n) {
     throw std::invalid_argument("K线数组长度不一致");
   }
+  // Branch-free passes over the whole history (a NaN is skipped by the
+  // minimum but turns the sum into NaN); the culprit is looked for only when
+  // something is wrong.
+  double lowest = std::numeric_limits<double>::infinity();
+  double sum = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const double hi = h.highs[k];
     const double lo = h.lows[k];
     const double c = h.closes[k];
-    // Written so that NaN fails too.
-    if (!(std::isfinite(hi) && std::isfinite(lo) && std::isfinite(c) && hi > 0.0 && lo > 0.0 &&
-          c > 0.0)) {
-      throw std::invalid_argument("第 " + std::to_string(k) + " 根K线的价格无效");
+    lowest = std::min(lowest, std::min(std::min(hi, lo), c));
+    sum += hi + lo + c;
+  }
+  std::int64_t step = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t k = 1; k < n; ++k) step = std::min(step, h.times[k] - h.times[k - 1]);
+  if (!(lowest > 0.0) || !std::isfinite(sum) || step <= 0) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double hi = h.highs[k];
+      const double lo = h.lows[k];
+      const double c = h.closes[k];
+      // Written so that NaN fails too.
+      if (!(std::isfinite(hi) && std::isfinite(lo) && std::isfinite(c) && hi > 0.0 && lo > 0.0 &&
+            c > 0.0)) {
+        throw std::invalid_argument("第 " + std::to_string(k) + " 根K线的价格无效");
+      }
+      if (k > 0 && h.times[k] <= h.times[k - 1]) {
+        throw std::invalid_argument("K线时间需严格递增（第 " + std::to_string(k) + " 根）");
+      }
     }
-    if (k > 0 && h.times[k] <= h.times[k - 1]) {
-      throw std::invalid_argument("K线时间需严格递增（第 " + std::to_string(k) + " 根）");
-    }
+    // Only an overflowing sum of finite prices gets here: nothing is wrong.
   }
   if (s.leverage < 1) {
     throw std::invalid_argument("leverage 需至少为 1，收到 " + std::to_string(s.leverage));
@@ -51,15 +70,7 @@ void check_inputs(const History& h, const RunSettings& s) {
   if (!(s.oos_frac >= 0.0 && s.oos_frac < 1.0)) {
     throw std::invalid_argument("oos_frac 需在 [0, 1) 内，收到 " + pyfmt::repr(s.oos_frac));
   }
-}
-
-std::int64_t bar_length(std::span<const std::int64_t> times) {
-  std::int64_t best = 0;
-  for (std::size_t k = 1; k < times.size(); ++k) {
-    const std::int64_t d = times[k] - times[k - 1];
-    if (best == 0 || d < best) best = d;
-  }
-  return best > 0 ? best : 300'000;
+  return n > 1 ? step : 300'000;
 }
 
 std::int64_t day_of(std::int64_t t) {
@@ -81,13 +92,8 @@ bool valid_signal(const strategy::StrategySignal& s, bool is_long) {
 class Simulation {
  public:
   Simulation(const History& h, const RunSettings& s, const CostModel& cost,
-             const FundingRates& funding)
-      : h_(h),
-        s_(s),
-        cost_(cost),
-        funding_(funding),
-        n_(h.closes.size()),
-        bar_ms_(bar_length(h.times)) {}
+             const FundingRates& funding, std::int64_t bar_ms)
+      : h_(h), s_(s), cost_(cost), funding_(funding), n_(h.closes.size()), bar_ms_(bar_ms) {}
 
   std::int64_t bar_ms() const { return bar_ms_; }
   std::vector<TradeDetail>& trades() { return trades_; }
@@ -161,8 +167,6 @@ class Simulation {
     TradeDetail t;
     t.entry_i = i;
     t.exit_i = j;
-    t.entry_ts = h_.times[i];
-    t.exit_ts = h_.times[j];
     t.side = is_long ? "long" : "short";
     t.entry_price = fill;
     t.stop = stop;
@@ -180,11 +184,24 @@ class Simulation {
       t.gross = is_long ? size * (exit_fill - fill) : size * (fill - exit_fill);
       t.fees = entry_fee + cost_.fee(size * exit_fill);
     }
-    const double rates = funding_.sum_between(h_.times[i] + bar_ms_, h_.times[j] + bar_ms_);
-    t.funding = notional * rates * (is_long ? 1.0 : -1.0);
-    t.net = t.gross - t.fees - t.funding;
     trades_.push_back(std::move(t));
     return j + 1;
+  }
+
+  // Times, funding and net, once the trades are known: the scan never reads
+  // the times, so they are read here in one go rather than one cache miss at
+  // a time.
+  void finish() {
+    const double notional = s_.margin_usd * static_cast<double>(s_.leverage);
+    for (TradeDetail& t : trades_) {
+      t.entry_ts = h_.times[t.entry_i];
+      t.exit_ts = h_.times[t.exit_i];
+    }
+    for (TradeDetail& t : trades_) {
+      const double rates = funding_.sum_between(t.entry_ts + bar_ms_, t.exit_ts + bar_ms_);
+      t.funding = notional * rates * (t.side == "long" ? 1.0 : -1.0);
+      t.net = t.gross - t.fees - t.funding;
+    }
   }
 
  private:
@@ -355,9 +372,10 @@ Backtester::Backtester(CostModel cost, FundingRates funding)
 
 BacktestRun Backtester::run(const History& history, strategy::Strategy& strategy,
                             const RunSettings& settings, const ProgressFn& progress) const {
-  check_inputs(history, settings);
-  Simulation sim(history, settings, cost_, funding_);
+  const std::int64_t bar_ms = check_inputs(history, settings);
+  Simulation sim(history, settings, cost_, funding_, bar_ms);
   if (!drive(strategy, history, sim, progress)) throw Cancelled();
+  sim.finish();
 
   const std::size_t n = history.closes.size();
   const std::vector<TradeDetail>& trades = sim.trades();

@@ -39,8 +39,23 @@ std::int64_t next_boundary(std::int64_t x, std::int64_t step) {
 
 double FundingRates::sum_between(std::int64_t from_ms, std::int64_t to_ms) const {
   double sum = 0.0;
-  for (std::int64_t h = next_boundary(from_ms, kHourMs); h < to_ms; h += kHourMs) {
-    sum += rate_at(h);
+  std::int64_t h = next_boundary(from_ms, kHourMs);
+  if (h >= to_ms) return sum;
+  if (times_.empty()) {
+    for (; h < to_ms; h += kHourMs) sum += kDefaultHourlyRate;
+    return sum;
+  }
+  // One search, then the records are walked along with the hours: the same
+  // rates as rate_at() hour by hour.
+  std::size_t next = static_cast<std::size_t>(
+      std::upper_bound(times_.begin(), times_.end(), h + kStampSlackMs) - times_.begin());
+  for (; h < to_ms; h += kHourMs) {
+    while (next < times_.size() && times_[next] <= h + kStampSlackMs) ++next;
+    if (next == 0 || times_[next - 1] <= h - kStaleAfterMs) {
+      sum += kDefaultHourlyRate;
+    } else {
+      sum += rates_[next - 1];
+    }
   }
   return sum;
 }

@@ -57,19 +57,22 @@ class Flags {
 // The pivot bits of position p (radius r, r <= p, p + r within the arrays),
 // by the rule of swing_highs / swing_lows: strictly beyond the r values
 // before, not beaten by the r after.
+// Every comparison is made (no early exit): on noisy prices a branch per
+// comparison mispredicts more than the extra comparisons cost.
 std::uint8_t pivot_bits(const double* highs, const double* lows, std::size_t p, std::size_t r) {
-  std::uint8_t bits = 0;
   const double h = highs[p];
-  bool high = true;
-  for (std::size_t q = p - r; q < p && high; ++q) high = h > highs[q];
-  for (std::size_t q = p + 1; q <= p + r && high; ++q) high = !(highs[q] > h);
-  if (high) bits |= Flags::kHigh;
   const double l = lows[p];
+  bool high = true;
   bool low = true;
-  for (std::size_t q = p - r; q < p && low; ++q) low = l < lows[q];
-  for (std::size_t q = p + 1; q <= p + r && low; ++q) low = !(lows[q] < l);
-  if (low) bits |= Flags::kLow;
-  return bits;
+  for (std::size_t q = p - r; q < p; ++q) {
+    high &= h > highs[q];
+    low &= l < lows[q];
+  }
+  for (std::size_t q = p + 1; q <= p + r; ++q) {
+    high &= !(highs[q] > h);
+    low &= !(lows[q] < l);
+  }
+  return static_cast<std::uint8_t>((high ? Flags::kHigh : 0) | (low ? Flags::kLow : 0));
 }
 
 // The scan's flags: for each of the latest positions, the newest flagged
