@@ -15,10 +15,11 @@ declare -A allowed=(
   [net]="async core"
   [market]="net parquet async core"
   [backtest]="strategy market parquet core"
+  [catalog]="backtest strategy market persistence parquet net core"
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
-  [app]="http async config persistence launcher trading market strategy parquet net core"
+  [app]="http async config persistence launcher catalog backtest trading market strategy parquet net core"
 )
 
 status=0

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "strategy/composite.hpp"
+#include "strategy/factory.hpp"
 #include "strategy/trend/momentum_breakout.hpp"
 
 namespace orvex::backtest {
@@ -482,6 +484,55 @@ TEST(BacktesterPaths, ScanSignalFnAndBarByBarGiveTheSameTrades) {
   // may keep state, so it sees every bar.
   EXPECT_LT(fn.calls, s.closes.size());
   EXPECT_EQ(bar.calls, s.closes.size());
+}
+
+// Another strategy seen through generate() alone, or through generate()
+// and iter_signals() (so the default scan applies).
+class Wrapped : public strategy::Strategy {
+ public:
+  Wrapped(std::unique_ptr<strategy::Strategy> inner, bool with_iter)
+      : inner_(std::move(inner)), with_iter_(with_iter) {}
+  const std::string& name() const override { return inner_->name(); }
+  std::optional<StrategySignal> generate(const strategy::Bars& bars) override {
+    return inner_->generate(bars);
+  }
+  bool has_iter_signals() const override { return with_iter_; }
+  void iter_signals(std::span<const double> h, std::span<const double> l,
+                    std::span<const double> c, const SignalSink& sink) override {
+    inner_->iter_signals(h, l, c, sink);
+  }
+
+ private:
+  std::unique_ptr<strategy::Strategy> inner_;
+  bool with_iter_;
+};
+
+TEST(BacktesterPaths, CompositeAndPipelineScansMatchTheirPlainForms) {
+  const Series s(random_walk(4000, 21));
+  const Backtester bt(CostModel(0.045, 0.02));
+  RunSettings rs;
+  rs.max_hold_bars = 12;
+  const Json blocks = Json::array({Json{{"name", "rsi_filter"}}, Json{{"name", "ema_trend"}}});
+  strategy::CompositeStrategy composite = strategy::build_composite(blocks);
+  Wrapped plain_composite(
+      std::make_unique<strategy::CompositeStrategy>(strategy::build_composite(blocks)), false);
+  const BacktestRun a = bt.run(s.history(), composite, rs);
+  ASSERT_GT(a.trades.size(), 5u);
+  EXPECT_EQ(a.trades, bt.run(s.history(), plain_composite, rs).trades);
+
+  const Json steps = Json::array({Json{{"block", "sweep_low"}, {"role", "trigger"}},
+                                  Json{{"block", "entry_market"}, {"role", "execute"}}});
+  const strategy::Bars bars(s.highs, s.lows, s.closes, s.times);
+  auto make = [&] {
+    auto p = std::make_unique<strategy::SequentialPipeline>(strategy::build_pipeline("p", steps));
+    p->set_multi_tf_bars(bars);
+    return p;
+  };
+  auto scanned = make();
+  Wrapped iterated(make(), true);
+  const BacktestRun p = bt.run(s.history(), *scanned, rs);
+  ASSERT_GT(p.trades.size(), 5u);
+  EXPECT_EQ(p.trades, bt.run(s.history(), iterated, rs).trades);
 }
 
 // A strategy whose signals depend on having seen every bar: it fires on

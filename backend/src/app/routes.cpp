@@ -1,6 +1,8 @@
 #include "app/routes.hpp"
 
+#include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
+#include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
 
@@ -25,6 +27,8 @@ http::Router build_routes(Application& /*app*/) {
   // research, account, proposals, settings, AI assistant, strategies,
   // backtests, search, debug, scanners, signals, pipeline status, risk,
   // derivatives market data.
+  api.mount("", api::strategy_routes());
+  api.mount("", api::backtest_routes());
   api.mount("", api::debug_routes());
 
   http::Router root;
