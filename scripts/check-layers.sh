@@ -18,10 +18,12 @@ declare -A allowed=(
   [execution]="exchange trading market net async persistence core"
   [alerts]="net async core"
   [risk]="alerts trading persistence async core"
+  [backtest]="strategy market parquet core"
+  [catalog]="backtest strategy market persistence parquet net core"
   [http]="async core"
   [launcher]="core"
-  [cli]="strategy parquet market core"
-  [app]="http async config persistence launcher execution risk alerts trading market strategy parquet net core"
+  [cli]="backtest strategy parquet market core"
+  [app]="http async config persistence launcher execution risk alerts catalog backtest trading market strategy parquet net core"
 )
 
 status=0

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "backtest/backtester.hpp"
 #include "market/aggregate.hpp"
 #include "parquet/candles.hpp"
 #include "strategy/block_registry.hpp"
 #include "strategy/factory.hpp"
+#include "strategy/trend/momentum_breakout.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -94,7 +96,10 @@ TEST(CliHelp, DescribesCommandsAndOptions) {
   for (const Case& c : std::vector<Case>{
            {{"--help"}, {"score", "signals", "Exit status"}},
            {{"score", "--help"}, {"--block", "--params", "--data", "--from", "--to"}},
-           {{"signals", "--help"}, {"--type", "--steps", "--prefix", "iter_signals"}}}) {
+           {{"signals", "--help"}, {"--type", "--steps", "--prefix", "iter_signals"}},
+           {{"backtest", "--help"},
+            {"--type", "--params", "--steps", "--data", "--funding", "--leverage", "--margin",
+             "--fee-pct", "--slippage-pct", "--oos-frac", "--trades", "0.00125 %"}}}) {
     const CliRun r = run_cli(c.args);
     EXPECT_EQ(r.status, 0) << c.args.front();
     for (const std::string& m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << m;
@@ -146,6 +151,31 @@ TEST(CliErrors, ClearMessageAndExitStatus) {
       {{"signals", "--type", "momentum_breakout", "--prefix=yes", "--data", file},
        2,
        "takes no value"},
+      {{"backtest", "--data", file}, 2, "missing required option '--type'"},
+      {{"backtest", "--type", "momentum_breakout", "--data", file, "--margin", "lots"},
+       2,
+       "'--margin' needs a number"},
+      {{"backtest", "--type", "momentum_breakout", "--data", file, "--leverage", "2.5"},
+       2,
+       "'--leverage' needs an integer"},
+      {{"backtest", "--type", "ema_trend", "--steps", "[]", "--data", file},
+       2,
+       "--steps is for --type pipeline only"},
+      {{"backtest", "--type", "pipeline", "--data", file}, 1, "needs --steps"},
+      {{"backtest", "--type", "nope", "--data", file}, 1, "未知策略类型: nope"},
+      {{"backtest", "--type", "momentum_breakout", "--data", missing}, 1, "cannot read candles"},
+      {{"backtest", "--type", "momentum_breakout", "--data", file, "--funding", missing},
+       1,
+       "cannot read funding rates"},
+      {{"backtest", "--type", "momentum_breakout", "--data", file, "--leverage", "0"},
+       1,
+       "leverage"},
+      {{"backtest", "--type", "momentum_breakout", "--data", file, "--oos-frac", "1"},
+       1,
+       "oos_frac"},
+      {{"backtest", "--type", "momentum_breakout", "--data", file, "--fee-pct", "-1"},
+       1,
+       "taker_fee_pct"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -281,6 +311,89 @@ TEST(CliSignals, PipelineRunsBarByBarWithHigherTimeframes) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out), expected) << (prefix ? "--prefix" : "iter_signals");
   }
+}
+
+// --- backtest ----------------------------------------------------------------
+
+// The backtester run in-process as the CLI's defaults describe it.
+orvex::backtest::BacktestRun in_process_backtest(const orvex::parquet::Candles& c,
+                                                 orvex::backtest::FundingRates funding) {
+  strategy::MomentumBreakout strat;
+  const orvex::backtest::Backtester bt(orvex::backtest::CostModel(0.045, 0.02), std::move(funding));
+  orvex::backtest::RunSettings rs;
+  rs.leverage = 10;
+  rs.margin_usd = 200.0;
+  rs.max_hold_bars = 48;
+  rs.oos_frac = 0.3;
+  return bt.run(orvex::backtest::History{c.h, c.l, c.c, c.t}, strat, rs);
+}
+
+TEST(CliBacktest, TheSeededStrategyOnTheRealFileMatchesTheBacktester) {
+  REQUIRE_FIXTURE(path);
+  const orvex::parquet::Candles candles = orvex::parquet::read_candles(*path);
+  const orvex::backtest::BacktestRun expected = in_process_backtest(candles, {});
+  ASSERT_GT(expected.trades.size(), 50u);
+
+  const CliRun r = run_cli({"backtest", "--type", "momentum_breakout", "--data", path->string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u);
+  const Json j = Json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"summary", "equity_curve", "oos"}));
+  EXPECT_EQ(j["summary"], orvex::backtest::to_json(expected.summary));
+  EXPECT_EQ(j["equity_curve"], orvex::backtest::to_json(expected.equity_curve));
+  EXPECT_EQ(j["oos"], orvex::backtest::to_json(expected.oos));
+
+  // --trades adds every trade, its indexes being the file's rows.
+  const CliRun t = run_cli(
+      {"backtest", "--type", "momentum_breakout", "--data", path->string(), "--trades"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const Json trades = Json::parse(t.out).at("trades_detail");
+  EXPECT_EQ(trades, orvex::backtest::to_json(expected.trades));
+  for (const Json& trade : trades) {
+    EXPECT_EQ(trade["entry_ts"], candles.t[trade["entry_i"].get<std::size_t>()]);
+    EXPECT_EQ(trade["exit_ts"], candles.t[trade["exit_i"].get<std::size_t>()]);
+  }
+}
+
+TEST(CliBacktest, FundingFileAndCostOptions) {
+  REQUIRE_FIXTURE(path);
+  const orvex::parquet::Candles candles = orvex::parquet::read_candles(*path);
+  // A funding file in the market-data cache format: a high rate every hour.
+  orvex::testing::TempDir dir;
+  std::vector<std::int64_t> t;
+  std::vector<double> rate;
+  for (std::int64_t h = candles.t.front() / 3'600'000; h <= candles.t.back() / 3'600'000 + 1; ++h) {
+    t.push_back(h * 3'600'000 + 30);
+    rate.push_back(h % 2 == 0 ? 0.0004 : -0.0001);
+  }
+  orvex::parquet::Table table;
+  table.add(orvex::parquet::Column::of_int64("t", t));
+  table.add(orvex::parquet::Column::of_double("r", rate));
+  const fs::path funding = dir / "BTC_funding.parquet";
+  orvex::parquet::write_table(funding, table);
+
+  const orvex::backtest::BacktestRun expected =
+      in_process_backtest(candles, orvex::backtest::FundingRates(t, rate));
+  const CliRun r = run_cli({"backtest", "--type", "momentum_breakout", "--data", path->string(),
+                            "--funding", funding.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json j = Json::parse(r.out);
+  EXPECT_EQ(j["summary"], orvex::backtest::to_json(expected.summary));
+  const orvex::backtest::BacktestRun constant = in_process_backtest(candles, {});
+  EXPECT_NE(j["summary"]["funding_usd"], orvex::backtest::to_json(constant.summary)["funding_usd"]);
+
+  // Costs, leverage, margin and the split reach the backtester.
+  const CliRun free = run_cli({"backtest", "--type", "momentum_breakout", "--data", path->string(),
+                               "--fee-pct", "0", "--slippage-pct", "0", "--leverage", "5",
+                               "--margin", "100", "--oos-frac", "0.5"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  const Json f = Json::parse(free.out);
+  EXPECT_EQ(f["summary"]["fees_usd"], 0.0);
+  EXPECT_EQ(f["equity_curve"][0]["equity"], 100.0);
+  EXPECT_EQ(f["oos"]["oos_frac"], 0.5);
+  EXPECT_EQ(f["oos"]["split_at_ts"], candles.t[candles.size() - candles.size() / 2]);
 }
 
 }  // namespace

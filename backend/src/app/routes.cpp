@@ -1,7 +1,9 @@
 #include "app/routes.hpp"
 
+#include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/settings_routes.hpp"
+#include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
 #include "risk/auto_approve_service.hpp"
@@ -34,6 +36,8 @@ http::Router build_routes(Application& app) {
   settings.auto_approve = {[&app] { return app.auto_approve().get_config(); },
                            [&app](const Json& update) { return app.auto_approve().set_config(update); }};
   api.mount("", api::settings_routes(std::move(settings)));
+  api.mount("", api::strategy_routes());
+  api.mount("", api::backtest_routes());
   api.mount("", api::debug_routes());
 
   http::Router root;

@@ -1,15 +1,19 @@
 #include "cli/cli.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "backtest/plan.hpp"
 #include "cli/args.hpp"
 #include "core/json.hpp"
+#include "core/pyfmt.hpp"
 #include "market/aggregate.hpp"
+#include "market/history.hpp"
 #include "parquet/candles.hpp"
 #include "strategy/bars.hpp"
 #include "strategy/block_registry.hpp"
@@ -29,6 +33,7 @@ constexpr std::string_view kMainHelp =
     "commands:\n"
     "  score     score one signal block at every bar of a range\n"
     "  signals   run a strategy over the file and print its signals\n"
+    "  backtest  backtest a strategy over the file and print the result\n"
     "\n"
     "'orvex-cli <command> --help' describes a command's options.\n"
     "Exit status: 0 success, 1 the command could not run (unknown block, parameter or\n"
@@ -68,6 +73,33 @@ constexpr std::string_view kSignalsHelp =
     "  --blocks JSON   composite blocks, a list of {\"name\", \"params\"} (composite only)\n"
     "  --data FILE     the candle file\n"
     "  --prefix        call generate on every prefix instead of iter_signals\n";
+
+constexpr std::string_view kBacktestHelp =
+    "usage: orvex-cli backtest --type TYPE [--params JSON] [--steps JSON] --data FILE.parquet\n"
+    "                          [--funding FILE.parquet] [--leverage N] [--margin X]\n"
+    "                          [--fee-pct X] [--slippage-pct X] [--oos-frac X] [--trades]\n"
+    "\n"
+    "Backtests the strategy over the file with the backtester the server uses and prints one\n"
+    "JSON object: {\"summary\", \"equity_curve\", \"oos\"}, with --trades also \"trades_detail\"\n"
+    "(every trade; entry_i and exit_i are bar indexes in the file, or in its hourly\n"
+    "aggregate for 1-hour types). The strategy is built as a backtest request builds it: the\n"
+    "parameters overlay the request's defaults (swing_n 4, rr_target 3.0, max_hold_bars 48,\n"
+    "ema_period 50), and max_hold_bars is also the hold limit.\n"
+    "\n"
+    "  --type TYPE          a strategy type (momentum_breakout, ema_trend, ...) or \"pipeline\"\n"
+    "  --params JSON        strategy parameters, an object; for a pipeline its settings\n"
+    "  --steps JSON         pipeline steps, a non-empty list (pipeline only)\n"
+    "  --data FILE          5-minute candles (t, o, h, l, c); 1-hour types run on their\n"
+    "                       hourly aggregate (a file of hourly candles is used as it is)\n"
+    "  --funding FILE       funding history in the market-data cache format\n"
+    "                       (<COIN>_funding.parquet: t, r); without it every hour is charged\n"
+    "                       the constant rate of 0.00125 % (0.01 % per 8 hours)\n"
+    "  --leverage N         leverage, at least 1 (default 10)\n"
+    "  --margin X           margin per trade in USD (default 200.0)\n"
+    "  --fee-pct X          taker fee in percent of notional (default 0.045)\n"
+    "  --slippage-pct X     slippage in percent of price (default 0.02)\n"
+    "  --oos-frac X         share of the bars held out of sample, in [0, 1) (default 0.3)\n"
+    "  --trades             add every trade\n";
 
 // The command could not run although its command line is well formed.
 class Failure : public std::runtime_error {
@@ -232,6 +264,89 @@ int signals(const Options& options, std::ostream& out) {
   }
 }
 
+double number_option(const Options& options, std::string_view name, double fallback) {
+  auto text = options.get(name);
+  if (!text) return fallback;
+  auto v = pyfmt::parse_float(*text);
+  if (!v) throw UsageError("option '--" + std::string(name) + "' needs a number, got '" + *text + "'");
+  return *v;
+}
+
+std::int64_t integer_option(const Options& options, std::string_view name, std::int64_t fallback) {
+  auto text = options.get(name);
+  if (!text) return fallback;
+  std::int64_t v = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || ptr != end) {
+    throw UsageError("option '--" + std::string(name) + "' needs an integer, got '" + *text + "'");
+  }
+  return v;
+}
+
+int backtest(const Options& options, std::ostream& out) {
+  backtest::BacktestRequest request;
+  request.strategy_type = options.require("type");
+  const std::string data = options.require("data");
+  const bool is_pipeline = request.strategy_type == "pipeline";
+  if (options.has("steps") && !is_pipeline) throw UsageError("--steps is for --type pipeline only");
+  request.params = object_option(options, "params");
+  request.steps = list_option(options, "steps");
+  request.leverage = integer_option(options, "leverage", request.leverage);
+  request.margin = number_option(options, "margin", request.margin);
+  request.taker_fee_pct = number_option(options, "fee-pct", request.taker_fee_pct);
+  request.slippage_pct = number_option(options, "slippage-pct", request.slippage_pct);
+  request.oos_frac = number_option(options, "oos-frac", request.oos_frac);
+  const bool with_trades = options.has("trades");
+  if (is_pipeline && request.steps.empty()) {
+    throw Failure("a pipeline needs --steps (a non-empty list of steps)");
+  }
+
+  backtest::BacktestPlan plan = [&] {
+    try {
+      return backtest::BacktestPlan::make(request, std::nullopt, "pipeline");
+    } catch (const backtest::BacktestValidationError& e) {
+      throw Failure(e.what());
+    }
+  }();
+
+  parquet::Candles candles;
+  try {
+    candles = parquet::read_price_candles(data);
+  } catch (const std::exception& e) {
+    throw Failure("cannot read candles from " + data + ": " + e.what());
+  }
+  market::BarSeries series = five_minute(std::move(candles));
+  if (plan.interval() == "1h" && series.size() >= 2 &&
+      series.t[1] - series.t[0] < market::interval_ms("1h")) {
+    series = market::aggregate_5m_to_1h(series);
+  }
+
+  backtest::FundingRates funding;
+  if (auto path = options.get("funding")) {
+    try {
+      market::FundingSeries f = market::read_funding_file(*path);
+      funding = backtest::FundingRates(std::move(f.t), std::move(f.r));
+    } catch (const std::exception& e) {
+      throw Failure("cannot read funding rates from " + *path + ": " + e.what());
+    }
+  }
+
+  backtest::BacktestRun result;
+  try {
+    result = plan.run(series, funding);
+  } catch (const backtest::BacktestValidationError& e) {
+    throw Failure(e.what());
+  }
+  Json j = Json::object();
+  j["summary"] = backtest::to_json(result.summary);
+  j["equity_curve"] = backtest::to_json(result.equity_curve);
+  if (with_trades) j["trades_detail"] = backtest::to_json(result.trades);
+  j["oos"] = backtest::to_json(result.oos);
+  write_line(out, j);
+  return kExitOk;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -249,6 +364,18 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
                                                                 {"data", true},
                                                                 {"prefix", false},
                                                                 {"help", false}}};
+  static constexpr std::array<OptionDef, 12> kBacktestOptions = {{{"type", true},
+                                                                  {"params", true},
+                                                                  {"steps", true},
+                                                                  {"data", true},
+                                                                  {"funding", true},
+                                                                  {"leverage", true},
+                                                                  {"margin", true},
+                                                                  {"fee-pct", true},
+                                                                  {"slippage-pct", true},
+                                                                  {"oos-frac", true},
+                                                                  {"trades", false},
+                                                                  {"help", false}}};
   if (args.empty()) {
     err << "orvex-cli: missing command\n\n" << kMainHelp;
     return kExitUsage;
@@ -275,6 +402,13 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
         return kExitOk;
       }
       return signals(Options(rest, kSignalsOptions), out);
+    }
+    if (command == "backtest") {
+      if (wants_help) {
+        out << kBacktestHelp;
+        return kExitOk;
+      }
+      return backtest(Options(rest, kBacktestOptions), out);
     }
     err << "orvex-cli: unknown command '" << command << "'\n\n" << kMainHelp;
     return kExitUsage;

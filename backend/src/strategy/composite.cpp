@@ -93,6 +93,24 @@ void CompositeStrategy::iter_signals(std::span<const double> highs, std::span<co
   }
 }
 
+void CompositeStrategy::scan_signals(std::span<const double> highs, std::span<const double> lows,
+                                     std::span<const double> closes, const ScanSink& sink) {
+  constexpr std::size_t kProgressEvery = 1024;
+  const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
+  std::vector<std::int64_t> positions(n);
+  for (std::size_t k = 0; k < n; ++k) positions[k] = static_cast<std::int64_t>(k);
+  const Bars all(highs, lows, closes, positions);
+  std::size_t wanted = 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i % kProgressEvery == 0 && sink.progress && !sink.progress(i)) return;
+    if (i < wanted) continue;
+    if (auto signal = generate(all.prefix(i + 1))) {
+      wanted = sink.signal(i, *signal);
+      if (wanted == kScanStop) return;
+    }
+  }
+}
+
 std::optional<Strategy::SignalFn> CompositeStrategy::signal_fn() {
   return SignalFn([this](std::size_t i, const Bars& bars) { return generate(bars.prefix(i + 1)); });
 }

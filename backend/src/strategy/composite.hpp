@@ -51,6 +51,10 @@ class CompositeStrategy final : public Strategy {
   bool has_iter_signals() const override { return true; }
   void iter_signals(std::span<const double> highs, std::span<const double> lows,
                     std::span<const double> closes, const SignalSink& sink) override;
+  // Stateless: positions before the wanted one are not evaluated. Reports
+  // progress every 1,024 bars.
+  void scan_signals(std::span<const double> highs, std::span<const double> lows,
+                    std::span<const double> closes, const ScanSink& sink) override;
   std::optional<SignalFn> signal_fn() override;
   std::optional<int> max_hold_bars() const override { return settings_.max_hold_bars; }
 

@@ -7,22 +7,6 @@ namespace orvex::strategy {
 EmaStepper::EmaStepper(int period)
     : period_(period), alpha_(period > 0 ? 2.0 / (static_cast<double>(period) + 1.0) : 0.0) {}
 
-double EmaStepper::push(double value) {
-  if (period_ <= 0) return kUndefined;
-  const std::int64_t pos = count_++;
-  if (pos < period_) {
-    seed_sum_ += value;
-    return kUndefined;
-  }
-  if (pos == period_) {
-    // The seed sits one position after the values it averages.
-    last_ = seed_sum_ / static_cast<double>(period_);
-    return last_;
-  }
-  last_ = alpha_ * value + (1.0 - alpha_) * last_;
-  return last_;
-}
-
 RsiStepper::RsiStepper(int period) : period_(period) {}
 
 double RsiStepper::push(double close) {

@@ -35,10 +35,25 @@ double sma_at(std::span<const double> values, int period, std::size_t j);
 std::vector<double> rsi(std::span<const double> closes, int period);
 
 // EMA fed one position at a time; push() returns the EMA at that position.
+// Inline: scans call it on every bar.
 class EmaStepper {
  public:
   explicit EmaStepper(int period);
-  double push(double value);
+  double push(double value) {
+    if (period_ <= 0) return kUndefined;
+    const std::int64_t pos = count_++;
+    if (pos < period_) {
+      seed_sum_ += value;
+      return kUndefined;
+    }
+    if (pos == period_) {
+      // The seed sits one position after the values it averages.
+      last_ = seed_sum_ / static_cast<double>(period_);
+      return last_;
+    }
+    last_ = alpha_ * value + (1.0 - alpha_) * last_;
+    return last_;
+  }
 
  private:
   int period_;

@@ -4,6 +4,7 @@
 //
 // Optional capabilities are virtual members whose default means "absent";
 // callers test for them (has_iter_signals(), signal_fn(), max_hold_bars()).
+// scan_signals() has a default built on iter_signals().
 // Strategies that keep state between calls must be driven by one caller,
 // bar after bar.
 #include <cstddef>
@@ -39,6 +40,33 @@ class Strategy {
   virtual void iter_signals(std::span<const double> /*highs*/, std::span<const double> /*lows*/,
                             std::span<const double> /*closes*/, const SignalSink& /*sink*/) {
     throw std::logic_error("iter_signals is not offered by strategy " + name());
+  }
+
+  // How a backtest reads signals: like iter_signals(), but after each signal
+  // the caller names the first position it wants the next one at, so the
+  // bars it would drop anyway (a position is open) cost nothing. A strategy
+  // that keeps no state between bars skips them; one that does (pipelines)
+  // still runs them and drops their signals. Only when has_iter_signals().
+  static constexpr std::size_t kScanStop = static_cast<std::size_t>(-1);
+  struct ScanSink {
+    // A signal at position i; answers the next wanted position (i + 1 for
+    // every signal, kScanStop to stop).
+    std::function<std::size_t(std::size_t, const StrategySignal&)> signal;
+    // Called now and then with the position reached; false stops the scan.
+    // May be empty.
+    std::function<bool(std::size_t)> progress;
+  };
+  // This default runs iter_signals() and drops the signals before the wanted
+  // position (progress is then reported at signals only).
+  virtual void scan_signals(std::span<const double> highs, std::span<const double> lows,
+                            std::span<const double> closes, const ScanSink& sink) {
+    std::size_t wanted = 0;
+    iter_signals(highs, lows, closes, [&](std::size_t i, const StrategySignal& s) {
+      if (sink.progress && !sink.progress(i)) return false;
+      if (i < wanted) return true;
+      wanted = sink.signal(i, s);
+      return wanted != kScanStop;
+    });
   }
 
   virtual std::optional<SignalFn> signal_fn() { return std::nullopt; }

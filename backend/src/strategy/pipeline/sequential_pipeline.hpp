@@ -122,6 +122,11 @@ class SequentialPipeline final : public Strategy {
   bool has_iter_signals() const override { return true; }
   void iter_signals(std::span<const double> highs, std::span<const double> lows,
                     std::span<const double> closes, const SignalSink& sink) override;
+  // As iter_signals(): every bar still runs (the state machine moves once
+  // per bar); signals before the wanted position are dropped. Reports
+  // progress every 1,024 bars.
+  void scan_signals(std::span<const double> highs, std::span<const double> lows,
+                    std::span<const double> closes, const ScanSink& sink) override;
   // Calls generate() on this instance, which must outlive the callable.
   std::optional<SignalFn> signal_fn() override;
   std::optional<int> max_hold_bars() const override { return settings_.max_hold_bars; }

@@ -18,10 +18,13 @@ constexpr std::int64_t kPivotCandidates = 12;
 constexpr std::int64_t kStopReach = 59;
 constexpr std::size_t kStopCandidates = 3;
 
-// Swing flags over positions [from, to): one byte per bar, so a backtest's
-// whole history costs one small array and the scans stay in cache.
+// Swing flags over positions [from, to) (generate): one byte per bar.
 class Flags {
  public:
+  static constexpr std::uint8_t kHigh = 1;
+  static constexpr std::uint8_t kLow = 2;
+
+  // Pivots of the window [from, to) alone.
   Flags(std::span<const double> highs, std::span<const double> lows, std::size_t from,
         std::size_t to, int radius)
       : from_(static_cast<std::int64_t>(from)), flags_(to - from, 0) {
@@ -29,7 +32,6 @@ class Flags {
       flags_[s.idx] |= kHigh;
     for (const Swing& s : swing_lows(lows.subspan(from, to - from), radius)) flags_[s.idx] |= kLow;
   }
-
   // The newest flagged position in [floor, k], or -1.
   std::int64_t newest_high(std::int64_t k, std::int64_t floor) const {
     return newest(k, floor, kHigh);
@@ -39,9 +41,6 @@ class Flags {
   }
 
  private:
-  static constexpr std::uint8_t kHigh = 1;
-  static constexpr std::uint8_t kLow = 2;
-
   std::int64_t newest(std::int64_t k, std::int64_t floor, std::uint8_t bit) const {
     floor = std::max(floor, from_);
     k = std::min(k, from_ + static_cast<std::int64_t>(flags_.size()) - 1);
@@ -55,6 +54,70 @@ class Flags {
   std::vector<std::uint8_t> flags_;
 };
 
+// The pivot bits of position p (radius r, r <= p, p + r within the arrays),
+// by the rule of swing_highs / swing_lows: strictly beyond the r values
+// before, not beaten by the r after.
+// Every comparison is made (no early exit): on noisy prices a branch per
+// comparison mispredicts more than the extra comparisons cost.
+std::uint8_t pivot_bits(const double* highs, const double* lows, std::size_t p, std::size_t r) {
+  const double h = highs[p];
+  const double l = lows[p];
+  bool high = true;
+  bool low = true;
+  for (std::size_t q = p - r; q < p; ++q) {
+    high &= h > highs[q];
+    low &= l < lows[q];
+  }
+  for (std::size_t q = p + 1; q <= p + r; ++q) {
+    high &= !(highs[q] > h);
+    low &= !(lows[q] < l);
+  }
+  return static_cast<std::uint8_t>((high ? Flags::kHigh : 0) | (low ? Flags::kLow : 0));
+}
+
+// The scan's flags: for each of the latest positions, the newest flagged
+// position at or before it, so every look-up is one read. Only the last
+// `capacity` positions are kept, a power of two above everything a decision
+// looks back at.
+class NewestFlags {
+ public:
+  explicit NewestFlags(std::size_t reach) {
+    std::size_t cap = 64;
+    while (cap < reach + 2) cap *= 2;
+    mask_ = cap - 1;
+    high_.assign(cap, -1);
+    low_.assign(cap, -1);
+  }
+
+  // Positions must come in order 0, 1, 2, ...
+  void push(std::size_t position, std::uint8_t bits) {
+    const auto p = static_cast<std::int64_t>(position);
+    const std::size_t slot = position & mask_;
+    const std::size_t prev = (position - 1) & mask_;
+    high_[slot] = (bits & Flags::kHigh) ? p : (position > 0 ? high_[prev] : -1);
+    low_[slot] = (bits & Flags::kLow) ? p : (position > 0 ? low_[prev] : -1);
+  }
+
+  std::int64_t newest_high(std::int64_t k, std::int64_t floor) const {
+    return newest(high_, k, floor);
+  }
+  std::int64_t newest_low(std::int64_t k, std::int64_t floor) const {
+    return newest(low_, k, floor);
+  }
+
+ private:
+  std::int64_t newest(const std::vector<std::int64_t>& v, std::int64_t k,
+                      std::int64_t floor) const {
+    if (k < 0) return -1;
+    const std::int64_t q = v[static_cast<std::size_t>(k) & mask_];
+    return q >= floor ? q : -1;
+  }
+
+  std::size_t mask_ = 0;
+  std::vector<std::int64_t> high_;
+  std::vector<std::int64_t> low_;
+};
+
 struct Series {
   std::span<const double> highs;
   std::span<const double> lows;
@@ -63,9 +126,33 @@ struct Series {
 
 int radius_of(const MomentumBreakout::Params& p) { return std::max(1, p.swing_n); }
 
-// The decision at position i, shared by generate() and iter_signals().
-std::optional<StrategySignal> decide(std::size_t i, const Series& s, double ema_i,
-                                     const Flags& flags, const MomentumBreakout::Params& p) {
+// A decision before its text: the reason is only written for signals that
+// someone takes.
+struct Decision {
+  bool is_long;
+  double entry;
+  double stop;
+  double target;
+  double level;  // the broken pivot
+};
+
+StrategySignal to_signal(const Decision& d, const MomentumBreakout::Params& p) {
+  std::string reason;
+  reason.reserve(64);
+  reason += d.is_long ? "5m 突破确认 swing high @ " : "5m 跌破确认 swing low @ ";
+  reason += pyfmt::fixed(d.level, 0);
+  reason += "，EMA";
+  reason += std::to_string(p.ema_period);
+  reason += d.is_long ? " 上方" : " 下方";
+  return StrategySignal{d.is_long ? "long" : "short", d.entry,    d.stop,           d.target,
+                        p.rr_target,                  "medium", std::move(reason)};
+}
+
+// The decision at position i, shared by generate(), iter_signals() and
+// scan_signals().
+template <class FlagIndex>
+std::optional<Decision> decide(std::size_t i, const Series& s, double ema_i,
+                               const FlagIndex& flags, const MomentumBreakout::Params& p) {
   const bool filter_off = p.ema_period <= 0;
   if (!filter_off && !is_defined(ema_i)) return std::nullopt;
   const auto at = static_cast<std::int64_t>(i);
@@ -99,14 +186,7 @@ std::optional<StrategySignal> decide(std::size_t i, const Series& s, double ema_
             [](double a, double b) { return std::min(a, b); });
         if (stop && level - *stop > 0.0) {
           const double risk = level - *stop;
-          return StrategySignal{"long",
-                                close,
-                                *stop,
-                                close + risk * p.rr_target,
-                                p.rr_target,
-                                "medium",
-                                "5m 突破确认 swing high @ " + pyfmt::fixed(level, 0) + "，EMA" +
-                                    std::to_string(p.ema_period) + " 上方"};
+          return Decision{true, close, *stop, close + risk * p.rr_target, level};
         }
       }
     }
@@ -122,20 +202,16 @@ std::optional<StrategySignal> decide(std::size_t i, const Series& s, double ema_
             [](double a, double b) { return std::max(a, b); });
         if (stop && *stop - level > 0.0) {
           const double risk = *stop - level;
-          return StrategySignal{"short",
-                                close,
-                                *stop,
-                                close - risk * p.rr_target,
-                                p.rr_target,
-                                "medium",
-                                "5m 跌破确认 swing low @ " + pyfmt::fixed(level, 0) + "，EMA" +
-                                    std::to_string(p.ema_period) + " 下方"};
+          return Decision{false, close, *stop, close - risk * p.rr_target, level};
         }
       }
     }
   }
   return std::nullopt;
 }
+
+// Progress is reported this often during a scan (a cheap check).
+constexpr std::size_t kProgressEvery = 1 << 16;
 
 }  // namespace
 
@@ -163,21 +239,47 @@ std::optional<StrategySignal> MomentumBreakout::generate(const Bars& bars) {
   const Flags flags(bars.highs(), bars.lows(), from, i + 1, radius_of(params_));
   const double ema_i =
       params_.ema_period > 0 ? ema_of_closes(bars, params_.ema_period, i) : kUndefined;
-  return decide(i, Series{bars.highs(), bars.lows(), bars.closes()}, ema_i, flags, params_);
+  const auto d = decide(i, Series{bars.highs(), bars.lows(), bars.closes()}, ema_i, flags, params_);
+  if (!d) return std::nullopt;
+  return to_signal(*d, params_);
 }
 
 void MomentumBreakout::iter_signals(std::span<const double> highs, std::span<const double> lows,
                                     std::span<const double> closes, const SignalSink& sink) {
+  ScanSink every;
+  every.signal = [&sink](std::size_t i, const StrategySignal& s) {
+    return sink(i, s) ? i + 1 : kScanStop;
+  };
+  scan_signals(highs, lows, closes, every);
+}
+
+// One pass: the EMA and the swing flags advance on every bar (a pivot of
+// radius r is flagged at position p + r, when it is confirmed), and the
+// decision runs only where the caller wants a signal.
+void MomentumBreakout::scan_signals(std::span<const double> highs, std::span<const double> lows,
+                                    std::span<const double> closes, const ScanSink& sink) {
   const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
   const Series s{highs.first(n), lows.first(n), closes.first(n)};
-  const Flags flags(s.highs, s.lows, 0, n, radius_of(params_));
+  const auto r = static_cast<std::size_t>(radius_of(params_));
+  // A decision at i reads flags back to i - r - kPivotCandidates - kStopReach.
+  NewestFlags flags(r + static_cast<std::size_t>(kPivotCandidates + kStopReach) + 2);
   // Stepped along instead of stored: the same arithmetic as the memo's EMA.
   EmaStepper ema_line(params_.ema_period);
-  const auto start = static_cast<std::size_t>(3 * std::int64_t{radius_of(params_)});
+  const std::size_t start = 3 * r;
+  std::size_t wanted = start;
   for (std::size_t i = 0; i < n; ++i) {
     const double ema_i = ema_line.push(s.closes[i]);
-    if (i < start) continue;
-    if (auto signal = decide(i, s, ema_i, flags, params_); signal && !sink(i, *signal)) return;
+    if (i >= r) {
+      const std::size_t p = i - r;
+      flags.push(p, p >= r ? pivot_bits(highs.data(), lows.data(), p, r) : 0);
+    }
+    if (i % kProgressEvery == 0 && i > 0 && sink.progress && !sink.progress(i)) return;
+    if (i < wanted) continue;
+    if (auto d = decide(i, s, ema_i, flags, params_)) {
+      wanted = sink.signal(i, to_signal(*d, params_));
+      if (wanted == kScanStop) return;
+      wanted = std::max(wanted, i + 1);
+    }
   }
 }
 

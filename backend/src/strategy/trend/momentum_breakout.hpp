@@ -1,7 +1,8 @@
 #pragma once
 // 5-minute breakout of a confirmed swing pivot in the direction of an EMA.
 // Stateless: generate() computes what it needs over the bars it is given;
-// iter_signals() computes the indicators once over the whole series. Pivots
+// iter_signals() and scan_signals() compute the indicators in one pass over
+// the whole series. Pivots
 // of radius n are looked at only from n bars back, where they are first
 // confirmed, so a decision never depends on later bars.
 #include <optional>
@@ -36,6 +37,10 @@ class MomentumBreakout final : public Strategy {
   bool has_iter_signals() const override { return true; }
   void iter_signals(std::span<const double> highs, std::span<const double> lows,
                     std::span<const double> closes, const SignalSink& sink) override;
+  // Skips the decision (not the indicators) at positions the caller does
+  // not want.
+  void scan_signals(std::span<const double> highs, std::span<const double> lows,
+                    std::span<const double> closes, const ScanSink& sink) override;
   std::optional<int> max_hold_bars() const override { return params_.max_hold_bars; }
 
   const Params& params() const { return params_; }
