@@ -21,6 +21,10 @@
 namespace orvex::catalog {
 namespace {
 
+// Job views are polled at a pace the API's rate limit allows (120 a minute
+// per path), as the front end does.
+constexpr std::chrono::milliseconds kPoll{250};
+
 namespace fs = std::filesystem;
 using testing::eventually;
 using testing::FakeMarket;
@@ -57,7 +61,7 @@ class BacktestRoutes : public ::testing::Test {
           if (seen) seen->push_back(view);
           return view["status"] != "running";
         },
-        std::chrono::seconds(60)))
+        std::chrono::seconds(60), kPoll))
         << view.dump();
     return view;
   }
@@ -183,7 +187,7 @@ TEST_F(BacktestRoutes, JobReportsProgressAndCanBeCancelled) {
         view = server_->get("/api/backtests/jobs/" + id).json();
         return view["phase"] == "回测 XBT-PERP（2/2）";
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(20), kPoll))
       << view.dump();
   EXPECT_EQ(view["completed"], 1);
   EXPECT_GE(view["progress"].get<double>(), 0.5);
@@ -315,7 +319,7 @@ TEST(BacktestFixture, SeededStrategyRunsAsAJobAndTheCliAgrees) {
         progress.insert(view["progress"].get<double>());
         return view["status"] != "running";
       },
-      std::chrono::seconds(90)))
+      std::chrono::seconds(90), std::chrono::milliseconds(100)))
       << view.dump();
   ASSERT_EQ(view["status"], "done") << view.dump();
   EXPECT_EQ(view["progress"], 1.0);

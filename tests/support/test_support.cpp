@@ -68,12 +68,13 @@ std::string CapturedStdout::take() {
   return ::testing::internal::GetCapturedStdout();
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(interval);
   }
 }
 

@@ -38,9 +38,12 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Polls `pred` until it holds or `timeout` passes; true when it held.
+// Polls `pred` every `interval` until it holds or `timeout` passes; true
+// when it held. Polling a route through the server wants an interval the
+// API's rate limit allows (120 requests a minute on most paths).
 bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 // The shared fixtures directory (../shared/fixtures beside the checkout), or
 // nullopt when it is absent; tests that need it skip with a clear message.
