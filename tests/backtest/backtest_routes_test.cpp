@@ -286,15 +286,18 @@ std::optional<fs::path> btc_fixture() {
 TEST(BacktestFixture, SeededStrategyRunsAsAJobAndTheCliAgrees) {
   const auto fixture = btc_fixture();
   if (!fixture) GTEST_SKIP() << "shared fixture parquet/BTC_5m.parquet not found";
-  // The fixture's 45 days moved by whole days to end just before now (the
-  // UTC day and hour grid is kept), with an hourly funding history.
+  // The fixture's 45 days moved along the 5-minute grid to end with the last
+  // closed bar, and an hourly funding history over the last 18 days (fewer
+  // entries than one page of the exchange's answer; older hours are charged
+  // the constant rate).
   parquet::Candles c = parquet::read_candles(*fixture);
-  const std::int64_t shift = (now_ms() - c.t.back()) / kDay * kDay;
+  const std::int64_t shift = last_closed_5m() - c.t.back();
+  for (std::int64_t& t : c.t) t += shift;
   market::BarSeries bars;
-  for (std::size_t k = 0; k < c.size(); ++k) bars.push_back(c.h[k], c.l[k], c.c[k], c.t[k] + shift);
+  for (std::size_t k = 0; k < c.size(); ++k) bars.push_back(c.h[k], c.l[k], c.c[k], c.t[k]);
   std::vector<std::int64_t> ft;
   std::vector<double> fr;
-  for (std::int64_t t = bars.t.front() / kHour * kHour; t <= bars.t.back(); t += kHour) {
+  for (std::int64_t t = now_ms() / kHour * kHour - 18 * kDay; t <= now_ms(); t += kHour) {
     ft.push_back(t + 17);
     fr.push_back((t / kHour) % 5 == 0 ? -0.00002 : 0.00003);
   }
@@ -308,8 +311,9 @@ TEST(BacktestFixture, SeededStrategyRunsAsAJobAndTheCliAgrees) {
 
   const Json seeded = server.get("/api/strategies").json()[0];
   const std::string sid = seeded["id"];
+  // 46 days back reach before the first bar: the run gets every bar.
   const HttpResult submitted =
-      server.post_json("/api/backtests", Json{{"strategy_id", sid}, {"days", 45}});
+      server.post_json("/api/backtests", Json{{"strategy_id", sid}, {"days", 46}});
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   std::set<double> progress;
   Json view;
@@ -332,18 +336,26 @@ TEST(BacktestFixture, SeededStrategyRunsAsAJobAndTheCliAgrees) {
   EXPECT_EQ(stored["id"], view["results"][0]["id"]);
   EXPECT_EQ(stored["strategy_name"], seeded["name"].get<std::string>() + " · BTC-PERP");
   EXPECT_EQ(stored["summary"], summary);
-  EXPECT_GE(stored["candles"].size(), 500u);
-  EXPECT_LT(stored["candles"].size(), 1000u);
+  EXPECT_EQ(stored["candles"].size(), 12959u / 25 + 1);
+  EXPECT_EQ(stored["trades_detail"].size(), summary["trades"].get<std::size_t>());
 
-  // orvex-cli on the very bars and funding the service cached.
-  const fs::path data = server.dir() / "data";
-  const std::vector<std::string> args = {
-      "backtest", "--type", "momentum_breakout", "--data", (data / "BTC_5m_bt.parquet").string(),
-      "--funding", (data / "BTC_funding.parquet").string()};
+  // orvex-cli on the same bars and funding, from files.
+  testing::TempDir dir;
+  const fs::path data = dir / "BTC_5m.parquet";
+  parquet::write_candles(data, c);
+  parquet::Table table;
+  table.add(parquet::Column::of_int64("t", ft));
+  table.add(parquet::Column::of_double("r", fr));
+  const fs::path funding = dir / "BTC_funding.parquet";
+  parquet::write_table(funding, table);
+  const std::vector<std::string> args = {"backtest", "--type",    "momentum_breakout",
+                                         "--data",   data.string(), "--funding",
+                                         funding.string()};
   std::ostringstream out, err;
   ASSERT_EQ(cli::run(args, out, err), 0) << err.str();
   const Json cli = Json::parse(out.str());
   EXPECT_EQ(cli["summary"], summary);
+  EXPECT_EQ(cli["equity_curve"], stored["equity_curve"]);
   EXPECT_EQ(cli["oos"], stored["oos"]);
   EXPECT_NE(summary["funding_usd"], 0.0);
 }

@@ -52,8 +52,8 @@ FakeResponse FakeMarket::answer(const FakeRequest& req) {
       for (std::size_t k = 0; k < t.size(); ++k) {
         if (t[k] >= start && t[k] <= end) picked.push_back(k);
       }
-      // The newest 500 of the window, oldest first, as the exchange pages.
-      if (picked.size() > 500) picked.erase(picked.begin(), picked.end() - 500);
+      // At most 500, the oldest of the window first, as the exchange answers.
+      if (picked.size() > 500) picked.resize(500);
       for (std::size_t k : picked) {
         rows.push_back({{"coin", coin}, {"fundingRate", pyfmt::repr(r[k])}, {"premium", "0.0"},
                         {"time", t[k]}});

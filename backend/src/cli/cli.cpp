@@ -13,7 +13,6 @@
 #include "core/json.hpp"
 #include "core/pyfmt.hpp"
 #include "market/aggregate.hpp"
-#include "market/history.hpp"
 #include "parquet/candles.hpp"
 #include "strategy/bars.hpp"
 #include "strategy/block_registry.hpp"
@@ -264,6 +263,18 @@ int signals(const Options& options, std::ostream& out) {
   }
 }
 
+// A funding cache file (`t`, `r`), read here rather than through the market
+// module's reader, which sits with the network code: linking that would load
+// the HTTP client's libraries into a tool that never goes online, and that
+// loading is most of a short run's time.
+std::pair<std::vector<std::int64_t>, std::vector<double>> read_funding(const std::string& path) {
+  parquet::Table table = parquet::read_table(path, {"t", "r"});
+  if (table.column("t").null_count() > 0 || table.column("r").null_count() > 0) {
+    throw parquet::ParquetError(path + ": funding columns hold nulls");
+  }
+  return {table.int64("t"), table.doubles("r")};
+}
+
 double number_option(const Options& options, std::string_view name, double fallback) {
   auto text = options.get(name);
   if (!text) return fallback;
@@ -317,16 +328,15 @@ int backtest(const Options& options, std::ostream& out) {
     throw Failure("cannot read candles from " + data + ": " + e.what());
   }
   market::BarSeries series = five_minute(std::move(candles));
-  if (plan.interval() == "1h" && series.size() >= 2 &&
-      series.t[1] - series.t[0] < market::interval_ms("1h")) {
+  if (plan.interval() == "1h" && series.size() >= 2 && series.t[1] - series.t[0] < market::kHourMs) {
     series = market::aggregate_5m_to_1h(series);
   }
 
   backtest::FundingRates funding;
   if (auto path = options.get("funding")) {
     try {
-      market::FundingSeries f = market::read_funding_file(*path);
-      funding = backtest::FundingRates(std::move(f.t), std::move(f.r));
+      auto [times, rates] = read_funding(*path);
+      funding = backtest::FundingRates(std::move(times), std::move(rates));
     } catch (const std::exception& e) {
       throw Failure("cannot read funding rates from " + *path + ": " + e.what());
     }

@@ -461,6 +461,4 @@ FundingSeries history_funding(const fs::path& data_dir, std::string_view symbol,
   return cut(std::move(merged));
 }
 
-FundingSeries read_funding_file(const fs::path& path) { return read_funding(path); }
-
 }  // namespace orvex::market

@@ -142,8 +142,4 @@ FundingSeries history_funding(const std::filesystem::path& data_dir, std::string
                               std::int64_t start_ms, std::int64_t end_ms = 0, bool force_reload = false,
                               const HistoryOptions& options = {});
 
-// Reads a funding cache file (`t`, `r`, as history_funding writes it), rows
-// as stored. Throws parquet::ParquetError for an unreadable file or nulls.
-FundingSeries read_funding_file(const std::filesystem::path& path);
-
 }  // namespace orvex::market
