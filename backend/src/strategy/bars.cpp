@@ -1,6 +1,7 @@
 #include "strategy/bars.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "strategy/series_memo.hpp"
 
@@ -24,6 +25,12 @@ Bars Bars::prefix(std::size_t n) const {
   out.closes_ = closes_.first(n);
   out.ts_ = ts_.first(std::min(n, ts_.size()));
   return out;
+}
+
+std::vector<std::int64_t> bar_positions(std::size_t n) {
+  std::vector<std::int64_t> positions(n);
+  std::iota(positions.begin(), positions.end(), std::int64_t{0});
+  return positions;
 }
 
 }  // namespace orvex::strategy

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace orvex::strategy {
 
@@ -54,5 +55,9 @@ class Bars {
   std::span<const std::int64_t> ts_{};
   std::shared_ptr<SeriesMemo> memo_{};
 };
+
+// 0, 1, ..., n - 1: the times of a whole-array scan, where a bar's position
+// stands in for its open time.
+std::vector<std::int64_t> bar_positions(std::size_t n);
 
 }  // namespace orvex::strategy

@@ -85,8 +85,7 @@ std::optional<StrategySignal> CompositeStrategy::generate(const Bars& bars) {
 void CompositeStrategy::iter_signals(std::span<const double> highs, std::span<const double> lows,
                                      std::span<const double> closes, const SignalSink& sink) {
   const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
-  std::vector<std::int64_t> positions(n);
-  for (std::size_t k = 0; k < n; ++k) positions[k] = static_cast<std::int64_t>(k);
+  const std::vector<std::int64_t> positions = bar_positions(n);
   const Bars all(highs, lows, closes, positions);
   for (std::size_t i = 1; i < n; ++i) {
     if (auto signal = generate(all.prefix(i + 1)); signal && !sink(i, *signal)) return;
@@ -97,8 +96,7 @@ void CompositeStrategy::scan_signals(std::span<const double> highs, std::span<co
                                      std::span<const double> closes, const ScanSink& sink) {
   constexpr std::size_t kProgressEvery = 1024;
   const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
-  std::vector<std::int64_t> positions(n);
-  for (std::size_t k = 0; k < n; ++k) positions[k] = static_cast<std::int64_t>(k);
+  const std::vector<std::int64_t> positions = bar_positions(n);
   const Bars all(highs, lows, closes, positions);
   std::size_t wanted = 1;
   for (std::size_t i = 1; i < n; ++i) {

@@ -153,8 +153,7 @@ std::optional<StrategySignal> BtcSweepOneShot::generate(const Bars& bars) {
 void BtcSweepOneShot::iter_signals(std::span<const double> highs, std::span<const double> lows,
                                    std::span<const double> closes, const SignalSink& sink) {
   const std::size_t n = std::min({highs.size(), lows.size(), closes.size()});
-  std::vector<std::int64_t> positions(n);
-  for (std::size_t k = 0; k < n; ++k) positions[k] = static_cast<std::int64_t>(k);
+  const std::vector<std::int64_t> positions = bar_positions(n);
   const Bars all(highs.first(n), lows.first(n), closes.first(n), positions);
   for (std::size_t i = 0; i < n && state_ != kDone; ++i) {
     if (auto signal = generate(all.prefix(i + 1)); signal && !sink(i, *signal)) return;
