@@ -18,12 +18,13 @@ declare -A allowed=(
   [execution]="exchange trading market net async persistence core"
   [alerts]="net async core"
   [risk]="alerts trading persistence async core"
+  [engine]="risk execution exchange alerts trading market strategy persistence config net async core"
   [backtest]="strategy market parquet core"
   [catalog]="backtest strategy market persistence parquet net core"
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
-  [app]="http async config persistence launcher execution risk alerts catalog backtest trading market strategy parquet net core"
+  [app]="http async config persistence launcher engine execution risk alerts catalog backtest trading market strategy parquet net core"
 )
 
 status=0
