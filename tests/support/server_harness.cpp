@@ -37,6 +37,9 @@ ServerHarness::ServerHarness(Options options) {
   if (options.configure) options.configure(*app_);
   port_ = app_->listen("127.0.0.1", 0);
   thread_ = std::thread([this] { exit_code_ = app_->run(false); });
+  // Tests seed the store and the database: wait until the start sequence
+  // has created them.
+  eventually([this] { return app_->start_finished(); }, std::chrono::seconds(60), std::chrono::milliseconds(5));
 }
 
 void ServerHarness::stop() {

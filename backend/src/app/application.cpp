@@ -15,6 +15,7 @@
 #include "app/security_setup.hpp"
 #include "app/stored_keys.hpp"
 #include "config/settings.hpp"
+#include "engine/position_closer.hpp"
 #include "execution/signing_adapter.hpp"
 #include "http/security_middleware.hpp"
 #include "market/feed.hpp"
@@ -160,6 +161,16 @@ void Application::add_guard_rails() {
   Hub* hub = &hub_;
   auto_approve_ = std::make_unique<risk::AutoApproveService>(
       [hub](const std::string& type, const Json& data) { hub->broadcast(type, data); });
+  // Closes: the signer's reduce-only order first in live mode.
+  engine::PositionCloser::Deps cd;
+  cd.store = store_.get();
+  execution::SigningAdapter* signer = signer_.get();
+  cd.place_close = [signer](std::string symbol, std::string side, double size, std::optional<double> mark) {
+    return signer->place_close_async(std::move(symbol), std::move(side), size, mark);
+  };
+  cd.mode = [] { return config::settings().MODE.get(); };
+  cd.push = [hub](const std::string& type, const Json& data) { hub->broadcast(type, data); };
+  closer_ = std::make_unique<engine::PositionCloser>(std::move(cd));
 }
 
 void Application::add_sequences() {
@@ -207,6 +218,7 @@ std::uint16_t Application::listen(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<void> Application::startup() {
   bool ok = co_await lifecycle_.run_start();
+  start_finished_ = true;
   if (!ok) {
     exit_code_ = 1;
     lag_watch_ = false;

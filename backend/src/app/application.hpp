@@ -1,6 +1,7 @@
 #pragma once
 // The server process: assembly (context, hub, routes, layers), the start and
 // stop sequences, and serving on the one event loop.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,9 @@ class AutoApproveService;
 namespace orvex::http {
 class SecurityMiddleware;
 }
+namespace orvex::engine {
+class PositionCloser;
+}
 
 namespace orvex::app {
 
@@ -58,6 +62,8 @@ class Application {
   alerts::AlertNotifier& alerts() { return *alerts_; }
   risk::RiskService& risk() { return *risk_; }
   risk::AutoApproveService& auto_approve() { return *auto_approve_; }
+  // Every close of a position goes through it (see engine/position_closer.hpp).
+  engine::PositionCloser& closer() { return *closer_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
   http::SecurityMiddleware& security() { return *security_; }
 
@@ -78,6 +84,10 @@ class Application {
   // the loop thread) until request_stop(). With `stop_on_signals`, SIGINT and
   // SIGTERM request the orderly stop. Returns 0, or 1 when the start failed.
   int run(bool stop_on_signals);
+
+  // Any thread: whether the start sequence has finished (true also when it
+  // failed), so a caller can wait for the database and the store to exist.
+  bool start_finished() const { return start_finished_.load(); }
 
   // Any thread: runs the stop sequence on the loop, closes every connection
   // and ends run().
@@ -101,6 +111,7 @@ class Application {
   std::unique_ptr<alerts::AlertNotifier> alerts_;
   std::unique_ptr<risk::RiskService> risk_;
   std::unique_ptr<risk::AutoApproveService> auto_approve_;
+  std::unique_ptr<engine::PositionCloser> closer_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
   std::filesystem::path env_file_;
@@ -108,6 +119,7 @@ class Application {
   std::unique_ptr<http::Server> server_;
   int exit_code_ = 0;
   bool started_ = false;         // the start sequence has finished
+  std::atomic<bool> start_finished_{false};
   bool stop_requested_ = false;  // a stop came in while starting
   bool stopping_ = false;
   bool lag_watch_ = true;

@@ -2,6 +2,7 @@
 
 #include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
+#include "app/api/position_routes.hpp"
 #include "app/api/settings_routes.hpp"
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
@@ -29,6 +30,11 @@ http::Router build_routes(Application& app) {
   // research, account, proposals, settings, AI assistant, strategies,
   // backtests, search, debug, scanners, signals, pipeline status, risk,
   // derivatives market data.
+  api::PositionRoutesDeps positions;
+  positions.closer = &app.closer();
+  positions.mode = [] { return config::settings().MODE.get(); };
+  positions.push = [&app](const std::string& type, const Json& data) { app.hub().broadcast(type, data); };
+  api.mount("", api::position_routes(std::move(positions)));
   api::SettingsRoutesDeps settings;
   settings.hub = &app.hub();
   settings.blocking = app.workers().executor();

@@ -93,11 +93,14 @@ void PositionStore::open(Position position, Journal& journal) {
 }
 
 std::optional<Position> PositionStore::close(const std::string& id, double close_price,
-                                             const std::string& reason, Ledger& ledger, Journal& journal) {
+                                             const std::string& reason, Ledger& ledger, Journal& journal,
+                                             double close_fee) {
   auto it = find_it(id);
   if (it == positions_.end()) return std::nullopt;
+  if (!std::isfinite(close_fee)) throw std::invalid_argument("平仓手续费无效");
 
   Position closed = *it;
+  closed.fees_paid += close_fee;
   closed.closed_at = clock_();
   closed.close_price = close_price;
   const TradeBooking booking = ledger.book_trade(closed, close_price);  // throws with nothing changed

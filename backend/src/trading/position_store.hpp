@@ -43,13 +43,15 @@ class PositionStore {
   void open(Position position, Journal& journal);
 
   // Closes at `close_price` with `reason`; nullopt (nothing written) when no
-  // open position has this id. When the trade cannot be booked
+  // open position has this id. `close_fee` (USD, positive = paid) is what the
+  // closing order cost; it joins the position's fees before the trade is
+  // booked. A non-finite fee is refused (std::invalid_argument). When the trade cannot be booked
   // (std::invalid_argument) or the close cannot be stored (the database's
   // error, after the line "[state] 落已平仓交易失败: {error}"), it throws
   // with nothing changed, in memory or in the database: the position stays
   // open and a later close books it exactly once.
   std::optional<Position> close(const std::string& id, double close_price, const std::string& reason,
-                                Ledger& ledger, Journal& journal);
+                                Ledger& ledger, Journal& journal, double close_fee = 0.0);
 
   // Every open position as its JSON record, in book order.
   Json active() const;

@@ -37,9 +37,9 @@ void Store::open_position(Position position) {
 }
 
 std::optional<Position> Store::close_position(const std::string& id, double close_price,
-                                              const std::string& reason) {
+                                              const std::string& reason, double close_fee) {
   check("close_position");
-  return position_store_.close(id, close_price, reason, ledger_, journal_);
+  return position_store_.close(id, close_price, reason, ledger_, journal_, close_fee);
 }
 
 Json Store::active_positions() const {

@@ -91,7 +91,8 @@ class Store {
   void open_position(Position position);
   // See PositionStore::close (nullopt when not open; throws with nothing
   // changed when the close cannot be stored).
-  std::optional<Position> close_position(const std::string& id, double close_price, const std::string& reason);
+  std::optional<Position> close_position(const std::string& id, double close_price, const std::string& reason,
+                                         double close_fee = 0.0);
   Json active_positions() const;
   PositionView position_view(const Position& position, std::optional<double> mid) const;
   // `mids` is accepted for the price tick's convenience and not used.
