@@ -3,6 +3,8 @@
 #include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/position_routes.hpp"
+#include "app/api/risk_routes.hpp"
+#include "app/api/signal_routes.hpp"
 #include "app/api/settings_routes.hpp"
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
@@ -45,6 +47,8 @@ http::Router build_routes(Application& app) {
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());
   api.mount("", api::debug_routes());
+  api.mount("", api::signal_routes());
+  api.mount("", api::risk_routes(app.risk()));
 
   http::Router root;
   root.mount("/api", api);
