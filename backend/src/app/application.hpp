@@ -34,6 +34,9 @@ class AutoApproveService;
 namespace orvex::http {
 class SecurityMiddleware;
 }
+namespace orvex::engine {
+class ProposalService;
+}
 
 namespace orvex::app {
 
@@ -58,6 +61,7 @@ class Application {
   alerts::AlertNotifier& alerts() { return *alerts_; }
   risk::RiskService& risk() { return *risk_; }
   risk::AutoApproveService& auto_approve() { return *auto_approve_; }
+  engine::ProposalService& proposals() { return *proposals_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
   http::SecurityMiddleware& security() { return *security_; }
 
@@ -89,6 +93,7 @@ class Application {
   boost::asio::awaitable<void> watch_loop_lag();
   boost::asio::awaitable<void> run_feed();
   void add_guard_rails();
+  void add_proposals();
   void add_sequences();
 
   async::EventLoop loop_;
@@ -101,6 +106,7 @@ class Application {
   std::unique_ptr<alerts::AlertNotifier> alerts_;
   std::unique_ptr<risk::RiskService> risk_;
   std::unique_ptr<risk::AutoApproveService> auto_approve_;
+  std::unique_ptr<engine::ProposalService> proposals_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
   std::filesystem::path env_file_;
