@@ -769,7 +769,15 @@ TEST_F(ProposalTest, TwoApprovalsAtOnceExecuteOnce) {
   placer_.yields = 3;
   auto first = start(service_->decide(id, "approve"));
   auto second = start(service_->decide(id, "approve"));
+  // Ingests while the approval places its order: the same payload is a
+  // duplicate; another symbol in the same millisecond gets its own id and
+  // leaves the proposal in flight untouched.
+  auto same = start(service_->ingest(payload()));
+  auto other = start(service_->ingest(payload("ETH-PERP")));
   drain();
+  EXPECT_EQ(same.get(), (Json{{"id", id}, {"status", "duplicate"}}));
+  EXPECT_EQ(other.get(), (Json{{"id", id + "_2"}, {"status", "pending"}}));
+  EXPECT_EQ(proposal(id).symbol, "BTC-PERP");
   EXPECT_EQ(first.get()["status"], "approved");
   try {
     second.get();

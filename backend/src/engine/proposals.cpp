@@ -152,7 +152,8 @@ PlaceFn place_with(std::shared_ptr<execution::SigningAdapter> adapter) {
 
 ProposalService::InFlightMark::InFlightMark(std::set<std::string, std::less<>>& set, std::string id)
     : set_(set), id_(std::move(id)) {
-  set_.insert(id_);
+  // Callers check first; a second mark would mean two executions.
+  if (!set_.insert(id_).second) throw std::logic_error("proposal " + id_ + " is already in flight");
 }
 
 ProposalService::InFlightMark::~InFlightMark() { set_.erase(id_); }
