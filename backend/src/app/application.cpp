@@ -16,11 +16,13 @@
 #include "app/stored_keys.hpp"
 #include "config/settings.hpp"
 #include "engine/position_closer.hpp"
+#include "engine/proposals.hpp"
 #include "execution/signing_adapter.hpp"
 #include "http/security_middleware.hpp"
 #include "market/feed.hpp"
 #include "persistence/db.hpp"
 #include "persistence/schema.hpp"
+#include "persistence/strategy_repo.hpp"
 #include "risk/auto_approve_service.hpp"
 #include "risk/risk_service.hpp"
 #include "trading/store.hpp"
@@ -98,6 +100,7 @@ Application::Application()
   ctx.orvex_last_beat = 0;
   ctx.set_signing_health({"degraded", 0, std::string("探测中")});
   add_guard_rails();
+  add_proposals();
   add_sequences();
 
   std::vector<std::shared_ptr<http::Layer>> layers;
@@ -171,6 +174,25 @@ void Application::add_guard_rails() {
   cd.mode = [] { return config::settings().MODE.get(); };
   cd.push = [hub](const std::string& type, const Json& data) { hub->broadcast(type, data); };
   closer_ = std::make_unique<engine::PositionCloser>(std::move(cd));
+}
+
+void Application::add_proposals() {
+  // The lifecycle on the real context; it runs on the loop, like the store.
+  engine::ProposalDeps deps;
+  deps.store = store_.get();
+  market::HyperliquidFeed* feed = feed_.get();
+  deps.mid = [feed](const std::string& symbol) { return feed->get_mid(symbol); };
+  deps.place = engine::place_with(signer_);
+  deps.gate = &risk_->gate();
+  risk::AutoApproveService* auto_approve = auto_approve_.get();
+  deps.auto_approve_config = [auto_approve] { return *auto_approve->snapshot(); };
+  deps.strategy_config = [](const std::string& id) { return persistence::get_strategy(id); };
+  deps.mode = [] { return config::settings().MODE.get(); };
+  deps.signing_status = [] { return context().signing_health().status; };
+  Hub* hub = &hub_;
+  deps.push = [hub](const std::string& type, const Json& data) { hub->broadcast(type, data); };
+  deps.clock = trading::system_clock();
+  proposals_ = std::make_unique<engine::ProposalService>(std::move(deps));
 }
 
 void Application::add_sequences() {

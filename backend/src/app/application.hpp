@@ -37,6 +37,7 @@ class SecurityMiddleware;
 }
 namespace orvex::engine {
 class PositionCloser;
+class ProposalService;
 }
 
 namespace orvex::app {
@@ -64,6 +65,7 @@ class Application {
   risk::AutoApproveService& auto_approve() { return *auto_approve_; }
   // Every close of a position goes through it (see engine/position_closer.hpp).
   engine::PositionCloser& closer() { return *closer_; }
+  engine::ProposalService& proposals() { return *proposals_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
   http::SecurityMiddleware& security() { return *security_; }
 
@@ -99,6 +101,7 @@ class Application {
   boost::asio::awaitable<void> watch_loop_lag();
   boost::asio::awaitable<void> run_feed();
   void add_guard_rails();
+  void add_proposals();
   void add_sequences();
 
   async::EventLoop loop_;
@@ -112,6 +115,7 @@ class Application {
   std::unique_ptr<risk::RiskService> risk_;
   std::unique_ptr<risk::AutoApproveService> auto_approve_;
   std::unique_ptr<engine::PositionCloser> closer_;
+  std::unique_ptr<engine::ProposalService> proposals_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
   std::filesystem::path env_file_;

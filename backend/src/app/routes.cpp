@@ -5,6 +5,7 @@
 #include "app/api/position_routes.hpp"
 #include "app/api/risk_routes.hpp"
 #include "app/api/signal_routes.hpp"
+#include "app/api/proposal_routes.hpp"
 #include "app/api/settings_routes.hpp"
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
@@ -43,6 +44,7 @@ http::Router build_routes(Application& app) {
   settings.env_file = [&app] { return app.env_file(); };
   settings.auto_approve = {[&app] { return app.auto_approve().get_config(); },
                            [&app](const Json& update) { return app.auto_approve().set_config(update); }};
+  api.mount("", api::proposal_routes(app.proposals()));
   api.mount("", api::settings_routes(std::move(settings)));
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());

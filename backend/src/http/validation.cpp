@@ -162,6 +162,10 @@ std::string BodyReader::choice_or(const std::string& key, std::initializer_list<
 }
 
 std::string BodyReader::required_choice(const std::string& key, std::initializer_list<const char*> allowed) {
+  if (!object_) {
+    need_body();  // the missing body is the one error, not each field
+    return {};
+  }
   std::size_t before = errors_.size();
   std::string v = required_string(key);
   if (errors_.size() == before && !in_choices(v, allowed)) {
