@@ -22,6 +22,10 @@ class Store;
 }
 namespace orvex::execution {
 class SigningAdapter;
+struct BalanceEntry;
+}
+namespace orvex::derivatives {
+class LsrCache;
 }
 namespace orvex::alerts {
 class AlertNotifier;
@@ -60,6 +64,15 @@ class Application {
   risk::AutoApproveService& auto_approve() { return *auto_approve_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
   http::SecurityMiddleware& security() { return *security_; }
+  // The long/short-ratio cache, created idle at assembly; polling only with
+  // a Coinglass key.
+  derivatives::LsrCache& lsr() { return *lsr_; }
+
+  // The exchange balance that live mode shows as equity: blocks, so worker
+  // threads only. execution::fetch_hl_balance unless replaced (tests
+  // replace it before the start).
+  execution::BalanceEntry live_balance() const;
+  void set_balance_source(std::function<execution::BalanceEntry()> source);
 
   // The environment file that the mode switch rewrites: the application
   // root's `.env`, the one the settings load, so a switched mode survives a
@@ -90,6 +103,7 @@ class Application {
   boost::asio::awaitable<void> run_feed();
   void add_guard_rails();
   void add_sequences();
+  void add_derivatives();
 
   async::EventLoop loop_;
   async::WorkerPool workers_;
@@ -101,6 +115,8 @@ class Application {
   std::unique_ptr<alerts::AlertNotifier> alerts_;
   std::unique_ptr<risk::RiskService> risk_;
   std::unique_ptr<risk::AutoApproveService> auto_approve_;
+  std::shared_ptr<derivatives::LsrCache> lsr_;
+  std::function<execution::BalanceEntry()> balance_source_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
   std::filesystem::path env_file_;

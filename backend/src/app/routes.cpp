@@ -1,11 +1,13 @@
 #include "app/routes.hpp"
 
+#include "app/api/account_routes.hpp"
 #include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/settings_routes.hpp"
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
+#include "execution/local_signer.hpp"
 #include "risk/auto_approve_service.hpp"
 
 namespace orvex::app {
@@ -29,6 +31,9 @@ http::Router build_routes(Application& app) {
   // research, account, proposals, settings, AI assistant, strategies,
   // backtests, search, debug, scanners, signals, pipeline status, risk,
   // derivatives market data.
+  api::AccountRoutesDeps account;
+  account.balance = [&app] { return app.live_balance(); };
+  api.mount("", api::account_routes(std::move(account)));
   api::SettingsRoutesDeps settings;
   settings.hub = &app.hub();
   settings.blocking = app.workers().executor();
