@@ -21,10 +21,11 @@ declare -A allowed=(
   [engine]="risk execution exchange alerts trading market strategy persistence config net async core"
   [backtest]="strategy market parquet core"
   [catalog]="backtest strategy market persistence parquet net core"
+  [derivatives]="config net async core"
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
-  [app]="http async config persistence launcher engine execution risk alerts catalog backtest trading market strategy parquet net core"
+  [app]="http async config persistence launcher engine derivatives execution risk alerts catalog backtest trading market strategy parquet net core"
 )
 
 status=0

@@ -21,7 +21,7 @@ const char* const kAllVars[] = {
     "ORVEX_LLM_ENABLED", "ORVEX_LLM_MODEL",  "ORVEX_LLM_TIMEOUT_S", "ORVEX_GATEWAY_URL",
     "ORVEX_GATEWAY_KEY", "ORVEX_GATEWAY_MODEL", "ORVEX_GATEWAY_TIMEOUT_S", "DEEPSEEK_ENABLED",
     "DEEPSEEK_API_KEY", "DEEPSEEK_MODEL",    "DEEPSEEK_BASE_URL",   "DEEPSEEK_TIMEOUT_S",
-    "COINGLASS_API_KEY",
+    "COINGLASS_API_KEY", "COINGLASS_BASE",
 };
 
 class SettingsEnv : public ::testing::Test {
@@ -59,6 +59,7 @@ void expect_defaults(const Settings& s) {
   EXPECT_EQ(s.DEEPSEEK_BASE_URL.get(), "https://api.deepseek.com");
   EXPECT_EQ(s.DEEPSEEK_TIMEOUT_S.get(), 60.0);
   EXPECT_EQ(s.COINGLASS_API_KEY.get(), "");
+  EXPECT_EQ(s.COINGLASS_BASE.get(), "");
 }
 
 TEST_F(SettingsEnv, DefaultsWhenNothingIsSet) {
@@ -94,6 +95,7 @@ TEST_F(SettingsEnv, EveryVariableReachesItsField) {
       {"DEEPSEEK_BASE_URL", "http://ds.local"},
       {"DEEPSEEK_TIMEOUT_S", "45"},
       {"COINGLASS_API_KEY", "cg-key"},
+      {"COINGLASS_BASE", "https://cg.example"},
   };
   for (const auto& [k, v] : vars) env_.set(k, v);
   const Settings s = Settings::from_env();
@@ -120,6 +122,7 @@ TEST_F(SettingsEnv, EveryVariableReachesItsField) {
   EXPECT_EQ(s.DEEPSEEK_BASE_URL.get(), "http://ds.local");
   EXPECT_EQ(s.DEEPSEEK_TIMEOUT_S.get(), 45.0);
   EXPECT_EQ(s.COINGLASS_API_KEY.get(), "cg-key");
+  EXPECT_EQ(s.COINGLASS_BASE.get(), "https://cg.example");
 }
 
 TEST_F(SettingsEnv, EmptyTextVariableGivesTheDefault) {

@@ -17,6 +17,8 @@
 #include "config/settings.hpp"
 #include "engine/position_closer.hpp"
 #include "engine/proposals.hpp"
+#include "derivatives/lsr_fetcher.hpp"
+#include "execution/local_signer.hpp"
 #include "execution/signing_adapter.hpp"
 #include "http/security_middleware.hpp"
 #include "market/feed.hpp"
@@ -99,9 +101,11 @@ Application::Application()
   ctx.signer = signer_ = make_signer(workers_);
   ctx.orvex_last_beat = 0;
   ctx.set_signing_health({"degraded", 0, std::string("探测中")});
+  balance_source_ = [] { return execution::fetch_hl_balance(); };
   add_guard_rails();
   add_proposals();
   add_sequences();
+  add_derivatives();
 
   std::vector<std::shared_ptr<http::Layer>> layers;
   frontend_dir_ = resolve_frontend_dir();
@@ -229,6 +233,26 @@ void Application::add_sequences() {
     idle_checkpoint_.stop();
     return async::run_blocking(workers_.executor(), [] { final_checkpoint(); });
   });
+}
+
+void Application::add_derivatives() {
+  // The long/short-ratio cache, started after every other start step and
+  // only with a key; stopped after the feed.
+  const config::Settings& s = config::settings();
+  derivatives::LsrOptions lsr_options;
+  lsr_options.base_url = s.COINGLASS_BASE.get();
+  lsr_ = derivatives::LsrCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
+                                     std::move(lsr_options));
+  lifecycle_.add_start("LSR 数据", sync_step([this] {
+    if (!lsr_->api_key().empty()) lsr_->start();
+  }));
+  lifecycle_.add_stop("LSR 数据", sync_step([this] { lsr_->stop(); }));
+}
+
+execution::BalanceEntry Application::live_balance() const { return balance_source_(); }
+
+void Application::set_balance_source(std::function<execution::BalanceEntry()> source) {
+  balance_source_ = std::move(source);
 }
 
 std::uint16_t Application::listen(const std::string& host, std::uint16_t port) {

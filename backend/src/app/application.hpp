@@ -23,6 +23,10 @@ class Store;
 }
 namespace orvex::execution {
 class SigningAdapter;
+struct BalanceEntry;
+}
+namespace orvex::derivatives {
+class LsrCache;
 }
 namespace orvex::alerts {
 class AlertNotifier;
@@ -68,6 +72,15 @@ class Application {
   engine::ProposalService& proposals() { return *proposals_; }
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
   http::SecurityMiddleware& security() { return *security_; }
+  // The long/short-ratio cache, created idle at assembly; polling only with
+  // a Coinglass key.
+  derivatives::LsrCache& lsr() { return *lsr_; }
+
+  // The exchange balance that live mode shows as equity: blocks, so worker
+  // threads only. execution::fetch_hl_balance unless replaced (tests
+  // replace it before the start).
+  execution::BalanceEntry live_balance() const;
+  void set_balance_source(std::function<execution::BalanceEntry()> source);
 
   // The environment file that the mode switch rewrites: the application
   // root's `.env`, the one the settings load, so a switched mode survives a
@@ -103,6 +116,7 @@ class Application {
   void add_guard_rails();
   void add_proposals();
   void add_sequences();
+  void add_derivatives();
 
   async::EventLoop loop_;
   async::WorkerPool workers_;
@@ -116,6 +130,8 @@ class Application {
   std::unique_ptr<risk::AutoApproveService> auto_approve_;
   std::unique_ptr<engine::PositionCloser> closer_;
   std::unique_ptr<engine::ProposalService> proposals_;
+  std::shared_ptr<derivatives::LsrCache> lsr_;
+  std::function<execution::BalanceEntry()> balance_source_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;
   std::filesystem::path env_file_;

@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/api/account_routes.hpp"
 #include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/position_routes.hpp"
@@ -10,6 +11,7 @@
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
+#include "execution/local_signer.hpp"
 #include "risk/auto_approve_service.hpp"
 
 namespace orvex::app {
@@ -38,6 +40,9 @@ http::Router build_routes(Application& app) {
   positions.mode = [] { return config::settings().MODE.get(); };
   positions.push = [&app](const std::string& type, const Json& data) { app.hub().broadcast(type, data); };
   api.mount("", api::position_routes(std::move(positions)));
+  api::AccountRoutesDeps account;
+  account.balance = [&app] { return app.live_balance(); };
+  api.mount("", api::account_routes(std::move(account)));
   api::SettingsRoutesDeps settings;
   settings.hub = &app.hub();
   settings.blocking = app.workers().executor();

@@ -84,6 +84,7 @@ Settings Settings::from_env() {
   s.DEEPSEEK_TIMEOUT_S.set(number_var("DEEPSEEK_TIMEOUT_S", s.DEEPSEEK_TIMEOUT_S.get()));
 
   s.COINGLASS_API_KEY.set(text_var("COINGLASS_API_KEY", s.COINGLASS_API_KEY.get()));
+  s.COINGLASS_BASE.set(text_var("COINGLASS_BASE", s.COINGLASS_BASE.get()));
   return s;
 }
 

@@ -114,6 +114,9 @@ class Settings {
   Field<std::string> DEEPSEEK_BASE_URL{"https://api.deepseek.com"};
   Field<double> DEEPSEEK_TIMEOUT_S{60.0};
   Field<std::string> COINGLASS_API_KEY{""};
+  // Base URL of the Coinglass data gateway (paths are appended). No built-in
+  // host: empty leaves the derivatives fetchers off.
+  Field<std::string> COINGLASS_BASE{""};
 };
 
 // The one settings object. Before init_settings() it holds the defaults.

@@ -1,6 +1,5 @@
 #include "http/security_middleware.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -113,21 +112,6 @@ std::optional<HostHeader> parse_host_header(std::string_view value) {
     out.port = static_cast<std::uint16_t>(port);
   }
   return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kMappedV4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(std::begin(kMappedV4), std::end(kMappedV4), buf)) return buf[12] == 127;  // ::ffff:127.x.y.z
-    return std::equal(std::begin(buf), std::end(buf), std::begin(kLoopback6));
-  }
-  return false;
 }
 
 SecurityMiddleware::SecurityMiddleware(SecurityOptions options, Clock clock)

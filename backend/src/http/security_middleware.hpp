@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/host.hpp"
 #include "http/layers.hpp"
 
 namespace orvex::http {
@@ -84,7 +85,7 @@ class SecurityMiddleware : public Layer {
 
 // "localhost", any 127.0.0.0/8 address (also IPv4-mapped), or ::1 (with or
 // without brackets).
-bool is_loopback_host(std::string_view host);
+using orvex::is_loopback_host;
 
 // Splits a Host header into its host and optional port ("[::1]:8000",
 // "localhost", "127.0.0.1:80"); nullopt when it is malformed.
