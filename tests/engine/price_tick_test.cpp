@@ -194,18 +194,23 @@ TEST_F(PriceTickTest, AHeldCloseDoesNotHoldTheTickAndIsNotStartedTwice) {
 TEST_F(PriceTickTest, AFailedOrThrowingCloseKeepsThePositionForTheNextTick) {
   struct Case {
     Mode mode;
+    std::int64_t at;
     std::string log;
   };
+  const std::string thrown = "[tick] 平仓失败 pos_1: 磁盘已满\n";
   const std::vector<Case> cases{
-      {Mode::fail, ""},  // the closer has recorded its failure
-      {Mode::in_flight, ""},
-      {Mode::raise, "[tick] 平仓失败 pos_1: 磁盘已满\n"},
+      {Mode::fail, kNoon, ""},  // the closer has recorded its failure
+      {Mode::in_flight, kNoon, ""},
+      {Mode::raise, kNoon, thrown},
+      {Mode::raise, kNoon + 1000, ""},   // retried, but logged once a minute
+      {Mode::raise, kNoon + 60000, thrown},
   };
   store_->open_position(position("pos_1", "short", 100, 105, 90));
   set_mids(Json{{"BTC", "106"}});
   auto tick = make_tick();
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
+    clock_.now = c.at;
     closer_->mode = c.mode;
     closer_->calls.clear();
     pushes_.clear();

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -64,12 +65,12 @@ asio::awaitable<void> PriceTick::tick(market::HyperliquidFeed* feed) {
   trading::Store& store = *deps.store;
   const std::string mode = config::settings().MODE.get();
 
-  // 1-2. Funding, then PnL and equity at the latest prices.
+  // Funding, then PnL and equity at the latest prices.
   const trading::PriceMap mids = feed->mids();
   store.accrue_funding(mids, feed->funding_rates());
   trading::Pnl pnl = store.calc_pnl(mids);
 
-  // 3. Live: the exchange's balance is the equity; the day's figures are
+  // Live: the exchange's balance is the equity; the day's figures are
   // the exchange's business, so they read zero here.
   if (mode == "live") {
     execution::BalanceEntry balance;
@@ -85,14 +86,14 @@ asio::awaitable<void> PriceTick::tick(market::HyperliquidFeed* feed) {
     if (shared->stopped) co_return;
   }
 
-  // 4-6. Curve sample and the figures.
+  // The curve sample and the figures.
   store.record_equity(pnl.equity_usd);
   if (deps.push) {
     deps.push("pnl.update", Json(pnl));
     deps.push("equity.update", Json{{"t", store.now()}, {"equity", pyfmt::round(pnl.equity_usd, 2)}});
   }
 
-  // 7. Closes, each its own task. The book changes while they run, so the
+  // Closes, each its own task. The book changes while they run, so the
   // decisions are taken over a copy.
   const std::int64_t now = store.now();
   const std::vector<trading::Position> open = store.positions();
@@ -104,8 +105,12 @@ asio::awaitable<void> PriceTick::tick(market::HyperliquidFeed* feed) {
     shared->in_flight.insert(p.id);
     asio::co_spawn(ex, run_close(shared, p.id, mark, std::move(*reason)), asio::detached);
   }
+  // Forget the log times of positions that are no longer open.
+  std::erase_if(shared->error_logged, [&open](const auto& entry) {
+    return std::none_of(open.begin(), open.end(), [&entry](const trading::Position& p) { return p.id == entry.first; });
+  });
 
-  // 8. The status record.
+  // The status record.
   if (deps.push) deps.push("status", deps.build_status(mode));
 }
 
@@ -125,9 +130,15 @@ asio::awaitable<void> PriceTick::run_close(std::shared_ptr<Shared> shared, std::
   shared->in_flight.erase(id);
   if (!error.empty()) {
     // The position stays open; a later tick tries again.
-    logf("[tick] 平仓失败 {}: {}", id, error);
+    const std::int64_t now = shared->deps.store->now();
+    auto logged = shared->error_logged.find(id);
+    if (logged == shared->error_logged.end() || now - logged->second >= kErrorLogIntervalMs) {
+      logf("[tick] 平仓失败 {}: {}", id, error);
+      shared->error_logged[id] = now;
+    }
     co_return;
   }
+  shared->error_logged.erase(id);
   // Not open, in flight, deferred: nothing to tell. Failed: the closer has
   // recorded why; the position stays open for a later tick.
   if (result.status != CloseStatus::closed || !result.position) co_return;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +58,8 @@ struct PriceTickDeps {
 
 class PriceTick {
  public:
+  static constexpr std::int64_t kErrorLogIntervalMs = 60'000;
+
   // Throws std::invalid_argument when a required dependency is missing.
   explicit PriceTick(PriceTickDeps deps);
   PriceTick(const PriceTick&) = delete;
@@ -84,6 +87,9 @@ class PriceTick {
   struct Shared {
     PriceTickDeps deps;
     std::set<std::string, std::less<>> in_flight;
+    // Position id -> when its last close error was logged: a close that
+    // keeps throwing is retried at every tick but logged once a minute.
+    std::map<std::string, std::int64_t, std::less<>> error_logged;
     bool stopped = false;
   };
 
