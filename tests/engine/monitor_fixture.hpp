@@ -73,7 +73,8 @@ class TestCloser {
     if (mode == Mode::hold) {
       // One gate for every held close (setting it again would let the
       // waiting ones go).
-      if (gate_.expiry() != asio::steady_timer::time_point::max()) gate_.expires_at(asio::steady_timer::time_point::max());
+      const auto never = asio::steady_timer::time_point::max();
+      if (gate_.expiry() != never) gate_.expires_at(never);
       co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (mode == Mode::fail) co_return CloseResult{CloseStatus::failed, std::nullopt, "交易所拒单"};

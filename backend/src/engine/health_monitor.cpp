@@ -102,7 +102,9 @@ void HealthMonitor::stop() {
 asio::awaitable<void> HealthMonitor::run() {
   while (!stopped_) {
     co_await pass();
-    if (stopped_) break;
+    // A cancellation that came while the probe or an alert was in flight.
+    const asio::cancellation_type during_pass = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (stopped_ || during_pass != asio::cancellation_type::none) break;
     const std::chrono::duration<double> poll(poll_seconds());
     timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(poll));
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));

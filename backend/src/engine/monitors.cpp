@@ -33,7 +33,9 @@ void check_interval(double interval_s) {
 // Waits one interval; false when the task is to end (stopped, or its
 // cancellation was requested).
 asio::awaitable<bool> wait_interval(asio::steady_timer* timer, double interval_s, const bool* stopped) {
-  if (*stopped) co_return false;
+  // A cancellation may have come during the sweep (a close in flight).
+  const asio::cancellation_type before = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (*stopped || before != asio::cancellation_type::none) co_return false;
   const std::chrono::duration<double> interval(interval_s);
   timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -107,7 +107,8 @@ asio::awaitable<void> PriceTick::tick(market::HyperliquidFeed* feed) {
   }
   // Forget the log times of positions that are no longer open.
   std::erase_if(shared->error_logged, [&open](const auto& entry) {
-    return std::none_of(open.begin(), open.end(), [&entry](const trading::Position& p) { return p.id == entry.first; });
+    return std::none_of(open.begin(), open.end(),
+                        [&entry](const trading::Position& p) { return p.id == entry.first; });
   });
 
   // The status record.
