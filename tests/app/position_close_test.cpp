@@ -46,6 +46,13 @@ void seed(Application& app, const std::string& id, const std::string& mid) {
   });
 }
 
+// Orders the signing service received (the health monitor's probes aside).
+std::size_t orders(const FakeHttpServer& svc) {
+  std::size_t n = 0;
+  for (const FakeRequest& r : svc.requests()) n += r.path == "/sign_and_send" ? 1 : 0;
+  return n;
+}
+
 bool is_open(Application& app, const std::string& id) {
   return async::run_on_loop_sync(app.loop(), [&] { return context().store->find_position(id) != nullptr; });
 }
@@ -66,8 +73,12 @@ TEST(ManualClose, LiveSendsTheOrderFirstAndAFailedOrderKeepsThePosition) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(Json::parse(r.body)["detail"], "平仓失败：交易所拒单");
   EXPECT_TRUE(is_open(server.app(), "pos_live"));
-  ASSERT_EQ(svc.request_count(), 1u);
-  EXPECT_EQ(Json::parse(svc.requests()[0].body)["reduce_only"], true);
+  ASSERT_EQ(orders(svc), 1u);
+  for (const FakeRequest& req : svc.requests()) {
+    if (req.path == "/sign_and_send") {
+      EXPECT_EQ(Json::parse(req.body)["reduce_only"], true);
+    }
+  }
 
   fail = false;
   r = server.post_json("/api/positions/pos_live/close", Json::object());
@@ -77,7 +88,7 @@ TEST(ManualClose, LiveSendsTheOrderFirstAndAFailedOrderKeepsThePosition) {
   r = server.post_json("/api/positions/pos_live/close", Json::object());
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Json::parse(r.body)["detail"], "持仓不存在或已平仓");
-  EXPECT_EQ(svc.request_count(), 2u);
+  EXPECT_EQ(orders(svc), 2u);
 }
 
 TEST(ManualClose, DryrunClosesAtTheMarkOnceWithoutAnOrder) {
@@ -89,7 +100,7 @@ TEST(ManualClose, DryrunClosesAtTheMarkOnceWithoutAnOrder) {
   EXPECT_EQ(server.post_json("/api/positions/pos_dry/close", Json::object()).status, 200);
   EXPECT_EQ(server.post_json("/api/positions/pos_dry/close", Json::object()).status, 404);
   EXPECT_EQ(server.post_json("/api/positions/nope/close", Json::object()).status, 404);
-  EXPECT_EQ(svc.request_count(), 0u);
+  EXPECT_EQ(orders(svc), 0u);
 }
 
 }  // namespace

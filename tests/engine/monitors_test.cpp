@@ -214,6 +214,16 @@ TEST_F(ExpiryMonitorTest, ExpiresPendingProposalsAtOrPastTheirTimeOnly) {
   EXPECT_EQ(pushes_.size(), 3u);
 }
 
+TEST_F(ExpiryMonitorTest, AProposalWhoseOrderIsOutIsLeftToItsExecution) {
+  store_->add_proposal(proposal("prop_placing", "pending", kNoon - 1));
+  store_->add_proposal(proposal("prop_idle", "pending", kNoon - 1));
+  ExpiryMonitor monitor(ctx_.get_executor(), *store_, recorder());
+  monitor.set_in_flight([](const std::string& id) { return id == "prop_placing"; });
+  monitor.sweep();
+  EXPECT_EQ(store_->get_proposal("prop_placing")->status, "pending");
+  EXPECT_EQ(store_->get_proposal("prop_idle")->status, "expired");
+}
+
 TEST_F(ExpiryMonitorTest, ARecordingErrorIsLoggedTheProposalStaysExpiredAndIsPushed) {
   trading::Proposal p = proposal("prop_1", "pending", kNoon);
   p.signal = Json{{"entry", 62500}};

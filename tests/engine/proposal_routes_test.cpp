@@ -210,16 +210,27 @@ TEST_F(ProposalRoutesTest, DebugProposalApprovedInDryrunOpensAPosition) {
   EXPECT_EQ(positions(), 1u);
 }
 
-// The signing service: every order fills after `delay`.
-FakeResponse slow_fill(std::chrono::milliseconds delay) {
+// Orders the signing service received (the health monitor's probes aside).
+std::size_t orders(const FakeHttpServer& svc) {
+  std::size_t n = 0;
+  for (const FakeRequest& r : svc.requests()) n += r.path == "/sign_and_send" ? 1 : 0;
+  return n;
+}
+
+// The signing service: every order fills after `delay`; probes answer at once.
+FakeResponse slow_fill(const FakeRequest& req, std::chrono::milliseconds delay) {
   FakeResponse r;
+  if (req.path == "/health") {
+    r.body = R"({"mode":"live"})";
+    return r;
+  }
   r.body = R"({"order_id":"svc_1","price":60010.0,"fee_usd":0.45,"ok":true,"reason":"","size":0.01666})";
   r.delay = delay;
   return r;
 }
 
 TEST_F(ProposalRoutesTest, TwoApprovalsAtOncePlaceOneOrderInLiveMode) {
-  FakeHttpServer signing([](const FakeRequest&, std::size_t) { return slow_fill(800ms); });
+  FakeHttpServer signing([](const FakeRequest& req, std::size_t) { return slow_fill(req, 800ms); });
   start("live", signing.url());
   set_mid("BTC", "60000");
   const HttpResult created = server_->post_json("/api/proposals", payload());
@@ -235,14 +246,14 @@ TEST_F(ProposalRoutesTest, TwoApprovalsAtOncePlaceOneOrderInLiveMode) {
   EXPECT_EQ(results[0].json()["order_id"], "svc_1");
   EXPECT_EQ(results[1].status, 409) << results[1].body;
 
-  EXPECT_EQ(signing.request_count(), 1u);
+  EXPECT_EQ(orders(signing), 1u);
   ASSERT_EQ(positions(), 1u);
   const double size = on_loop([] { return app::context().store->positions()[0].size_contracts; });
   EXPECT_DOUBLE_EQ(size, 0.01666);
 }
 
 TEST_F(ProposalRoutesTest, AnApprovalDuringTheAutomaticAttemptIsRefusedInLiveMode) {
-  FakeHttpServer signing([](const FakeRequest&, std::size_t) { return slow_fill(1500ms); });
+  FakeHttpServer signing([](const FakeRequest& req, std::size_t) { return slow_fill(req, 1500ms); });
   start("live", signing.url());
   set_mid("BTC", "60000");
   const HttpResult global = server_->post_json(
@@ -251,7 +262,7 @@ TEST_F(ProposalRoutesTest, AnApprovalDuringTheAutomaticAttemptIsRefusedInLiveMod
 
   auto ingest = std::async(std::launch::async, [&] { return server_->post_json("/api/proposals", payload()); });
   // The automatic attempt is placing its order now.
-  ASSERT_TRUE(eventually([&] { return signing.request_count() == 1; }, 5s, 10ms));
+  ASSERT_TRUE(eventually([&] { return orders(signing) == 1; }, 5s, 10ms));
   const Json pending = server_->get("/api/proposals").json();
   ASSERT_EQ(pending.size(), 1u);
   const std::string id = pending[0]["id"];
@@ -261,7 +272,7 @@ TEST_F(ProposalRoutesTest, AnApprovalDuringTheAutomaticAttemptIsRefusedInLiveMod
 
   const HttpResult created = ingest.get();
   EXPECT_EQ(created.json(), (Json{{"id", id}, {"status", "executed"}}));
-  EXPECT_EQ(signing.request_count(), 1u);
+  EXPECT_EQ(orders(signing), 1u);
   EXPECT_EQ(positions(), 1u);
   EXPECT_EQ(approve(id).json(), (Json{{"detail", "提案已执行"}}));
 }

@@ -15,8 +15,12 @@
 #include "app/security_setup.hpp"
 #include "app/stored_keys.hpp"
 #include "config/settings.hpp"
+#include "engine/health_monitor.hpp"
+#include "engine/monitors.hpp"
 #include "engine/position_closer.hpp"
+#include "engine/price_tick.hpp"
 #include "engine/proposals.hpp"
+#include "engine/strategy_engine.hpp"
 #include "derivatives/lsr_fetcher.hpp"
 #include "execution/local_signer.hpp"
 #include "execution/signing_adapter.hpp"
@@ -104,8 +108,9 @@ Application::Application()
   balance_source_ = [] { return execution::fetch_hl_balance(); };
   add_guard_rails();
   add_proposals();
-  add_sequences();
   add_derivatives();
+  add_live_loop();
+  add_sequences();
 
   std::vector<std::shared_ptr<http::Layer>> layers;
   frontend_dir_ = resolve_frontend_dir();
@@ -148,10 +153,61 @@ Application::~Application() {
 }
 
 asio::awaitable<void> Application::run_feed() {
-  // The price tick and the strategy engine join as the feed's update and
-  // candle-close actions when their subsystems arrive.
+  // The price tick after every change; the strategy engine on every closed
+  // candle, unless a separate worker posts the proposals.
   std::shared_ptr<market::HyperliquidFeed> feed = feed_;
-  co_await feed->run();
+  market::HyperliquidFeed::CloseCallback on_close;
+  if (config::settings().ORVEX_INPROCESS.get()) {
+    std::shared_ptr<engine::StrategyEngine> strategy_engine = strategy_engine_;
+    on_close = [strategy_engine](std::string symbol) { return strategy_engine->on_candle_close(std::move(symbol)); };
+  }
+  co_await feed->run(price_tick_->update_action(), std::move(on_close));
+}
+
+void Application::add_live_loop() {
+  Hub* hub = &hub_;
+  auto push = [hub](const std::string& type, const Json& data) { hub->broadcast(type, data); };
+  auto status = [](const std::string& mode) { return build_status(mode); };
+  engine::CloseFn close = closer_->close_fn();
+
+  engine::StrategyEngineDeps ed;
+  ed.market = engine::feed_market(feed_);
+  engine::ProposalService* proposals = proposals_.get();
+  ed.ingest = [proposals](Json payload) { return proposals->ingest(std::move(payload)); };
+  ed.store = store_;
+  derivatives::LsrCache* lsr = lsr_.get();
+  ed.lsr = [lsr](std::string coin) -> std::optional<Json> {
+    Json signal = lsr->get_signal(coin);
+    if (signal.is_null()) return std::nullopt;
+    return signal;
+  };
+  ed.set_heartbeat = [](std::int64_t now) { context().orvex_last_beat = now; };
+  strategy_engine_ = std::make_shared<engine::StrategyEngine>(std::move(ed));
+
+  engine::PriceTickDeps td;
+  td.store = store_.get();
+  td.close = close;
+  td.push = push;
+  td.build_status = status;
+  td.blocking = workers_.executor();
+  td.balance = [this] { return live_balance(); };
+  price_tick_ = std::make_unique<engine::PriceTick>(std::move(td));
+
+  engine::HealthMonitorDeps hd;
+  hd.store = store_.get();
+  hd.alerts = alerts_.get();
+  hd.set_signing_health = [](const engine::ServiceHealth& h) {
+    context().set_signing_health({h.status, h.last_beat_ms, h.detail});
+  };
+  hd.market_data = engine::feed_market_data(feed_.get());
+  hd.build_status = status;
+  hd.push = push;
+  hd.blocking = workers_.executor();
+  health_ = std::make_unique<engine::HealthMonitor>(loop_.executor(), std::move(hd));
+
+  position_monitor_ = std::make_unique<engine::PositionMonitor>(loop_.executor(), feed_.get(), *store_, close, push);
+  expiry_monitor_ = std::make_unique<engine::ExpiryMonitor>(loop_.executor(), *store_, push);
+  expiry_monitor_->set_in_flight([proposals](const std::string& id) { return proposals->is_in_flight(id); });
 }
 
 void Application::add_guard_rails() {
@@ -218,14 +274,35 @@ void Application::add_sequences() {
   lifecycle_.add_start("数据库空闲检查点", sync_step([this] {
     asio::co_spawn(loop_.context(), idle_checkpoint_.run(), asio::detached);
   }));
-  // 5-6. The live feed as a background task.
+  // 5. The live feed as a background task, with the price tick and the
+  // strategy engine as its actions.
   lifecycle_.add_start("行情", sync_step([this] {
     asio::co_spawn(loop_.context(), run_feed(), asio::detached);
   }));
+  // 6-7. The health monitor, the position and expiry monitors.
+  lifecycle_.add_start("健康巡检", sync_step([this] {
+    asio::co_spawn(loop_.context(), health_->run(), asio::detached);
+  }));
+  lifecycle_.add_start("持仓与过期巡检", sync_step([this] {
+    asio::co_spawn(loop_.context(), position_monitor_->monitor_positions(), asio::detached);
+    asio::co_spawn(loop_.context(), expiry_monitor_->monitor_expiry(), asio::detached);
+  }));
+  // 8-10. The long/short-ratio fetcher, only with a key.
+  lifecycle_.add_start("LSR 数据", sync_step([this] {
+    if (!lsr_->api_key().empty()) lsr_->start();
+  }));
 
-  // Stop: tell the feed to stop, then cancel its task (closes the connection).
+  // Stop: tell the feed to stop, stop the fetchers, then cancel the feed's
+  // task (closes the connection) and the monitors.
   lifecycle_.add_stop("行情", sync_step([this] { feed_->stop(); }));
+  lifecycle_.add_stop("LSR 数据", sync_step([this] { lsr_->stop(); }));
   lifecycle_.add_stop("行情任务", sync_step([this] { feed_->cancel(); }));
+  lifecycle_.add_stop("巡检任务", sync_step([this] {
+    price_tick_->stop();
+    health_->stop();
+    position_monitor_->stop();
+    expiry_monitor_->stop();
+  }));
 
   // Last, after every other stop step: fold the log into quillet.db, so that
   // after an orderly stop the main file alone is the whole database.
@@ -236,17 +313,13 @@ void Application::add_sequences() {
 }
 
 void Application::add_derivatives() {
-  // The long/short-ratio cache, started after every other start step and
-  // only with a key; stopped after the feed.
+  // The long/short-ratio cache, created idle; the last start step starts it
+  // when there is a key, the stop sequence stops it after the feed.
   const config::Settings& s = config::settings();
   derivatives::LsrOptions lsr_options;
   lsr_options.base_url = s.COINGLASS_BASE.get();
   lsr_ = derivatives::LsrCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
                                      std::move(lsr_options));
-  lifecycle_.add_start("LSR 数据", sync_step([this] {
-    if (!lsr_->api_key().empty()) lsr_->start();
-  }));
-  lifecycle_.add_stop("LSR 数据", sync_step([this] { lsr_->stop(); }));
 }
 
 execution::BalanceEntry Application::live_balance() const { return balance_source_(); }

@@ -42,6 +42,11 @@ class SecurityMiddleware;
 namespace orvex::engine {
 class PositionCloser;
 class ProposalService;
+class StrategyEngine;
+class PriceTick;
+class HealthMonitor;
+class PositionMonitor;
+class ExpiryMonitor;
 }
 
 namespace orvex::app {
@@ -117,6 +122,7 @@ class Application {
   void add_proposals();
   void add_sequences();
   void add_derivatives();
+  void add_live_loop();
 
   async::EventLoop loop_;
   async::WorkerPool workers_;
@@ -131,6 +137,12 @@ class Application {
   std::unique_ptr<engine::PositionCloser> closer_;
   std::unique_ptr<engine::ProposalService> proposals_;
   std::shared_ptr<derivatives::LsrCache> lsr_;
+  // The live loop; members so they outlive their tasks.
+  std::shared_ptr<engine::StrategyEngine> strategy_engine_;
+  std::unique_ptr<engine::PriceTick> price_tick_;
+  std::unique_ptr<engine::HealthMonitor> health_;
+  std::unique_ptr<engine::PositionMonitor> position_monitor_;
+  std::unique_ptr<engine::ExpiryMonitor> expiry_monitor_;
   std::function<execution::BalanceEntry()> balance_source_;
   Lifecycle lifecycle_;
   std::optional<std::filesystem::path> frontend_dir_;

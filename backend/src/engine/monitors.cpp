@@ -197,7 +197,8 @@ void ExpiryMonitor::run_sweep() {
   // The book keeps every proposal of the process: collect the ids only.
   std::vector<std::string> due;
   for (const trading::Proposal& p : store_.proposals()) {
-    if (p.status == "pending" && p.expires_at <= now) due.push_back(p.id);
+    // A proposal whose order is out is settled by its execution, not here.
+    if (p.status == "pending" && p.expires_at <= now && !(in_flight_ && in_flight_(p.id))) due.push_back(p.id);
   }
   for (const std::string& id : due) expire(id);
 }

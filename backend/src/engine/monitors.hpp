@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -83,6 +84,8 @@ class ExpiryMonitor {
   void sweep();
   // Loop thread: ends the task at once.
   void stop();
+  // Proposals for which this holds (an execution under way) are left alone.
+  void set_in_flight(std::function<bool(const std::string& id)> in_flight) { in_flight_ = std::move(in_flight); }
 
  private:
   void run_sweep();
@@ -90,6 +93,7 @@ class ExpiryMonitor {
 
   trading::Store& store_;
   PushFn push_;
+  std::function<bool(const std::string& id)> in_flight_;
   double interval_s_;
   boost::asio::steady_timer timer_;
   bool stopped_ = false;
