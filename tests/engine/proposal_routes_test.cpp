@@ -279,3 +279,42 @@ TEST_F(ProposalRoutesTest, AnApprovalDuringTheAutomaticAttemptIsRefusedInLiveMod
 
 }  // namespace
 }  // namespace orvex::engine
+
+namespace orvex::engine {
+namespace {
+
+TEST_F(ProposalRoutesTest, TwoProposalsApprovedAtOnceStayWithinThePositionLimit) {
+  FakeHttpServer signing([](const FakeRequest& req, std::size_t) { return slow_fill(req, 800ms); });
+  start("live", signing.url());
+  set_mid("BTC", "60000");
+  set_mid("ETH", "3000");
+  ASSERT_EQ(server_->request("PATCH", "/api/risk/config", R"({"max_positions":1})",
+                             {{"content-type", "application/json"}})
+                .status,
+            200);
+  const std::string btc = server_->post_json("/api/proposals", payload("BTC-PERP")).json()["id"];
+  Json eth_payload = payload("ETH-PERP");
+  eth_payload["bounds"]["max_price"] = 3100.0;
+  const std::string eth = server_->post_json("/api/proposals", eth_payload).json()["id"];
+
+  // Both orders would pass the gate on their own; run together, the second
+  // is checked only once the first has opened its position.
+  auto first = std::async(std::launch::async, [&] { return approve(btc); });
+  auto second = std::async(std::launch::async, [&] { return approve(eth); });
+  std::vector<Json> answers{first.get().json(), second.get().json()};
+  std::size_t approved = 0;
+  for (const Json& a : answers) {
+    if (a["status"] == "approved") {
+      ++approved;
+    } else {
+      EXPECT_EQ(a["status"], "rejected") << a;
+      EXPECT_NE(a["reason"].get<std::string>().find("超过"), std::string::npos) << a;
+    }
+  }
+  EXPECT_EQ(approved, 1u);
+  EXPECT_EQ(orders(signing), 1u);
+  EXPECT_EQ(positions(), 1u);
+}
+
+}  // namespace
+}  // namespace orvex::engine

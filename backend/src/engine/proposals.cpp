@@ -1,5 +1,9 @@
 #include "engine/proposals.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -12,6 +16,11 @@
 #include "risk/risk_gate.hpp"
 #include "trading/money.hpp"
 #include "trading/store.hpp"
+
+// g++ 12 reports a mismatched new/delete when it inlines Asio's recycling
+// frame allocator into a coroutine that awaits another coroutine of this
+// file; the pair is Asio's own (awaitable_frame_base), a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvex::engine {
 
@@ -345,11 +354,38 @@ void ProposalService::record(const trading::Proposal& proposal, const std::strin
   });
 }
 
+asio::awaitable<void> ProposalService::lock_execution() {
+  if (!executing_) {
+    executing_ = true;
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  execution_waiters_.push_back(turn);
+  boost::system::error_code ec;
+  co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // unlock_execution() handed the lock over by cancelling this wait.
+}
+
+void ProposalService::unlock_execution() {
+  while (!execution_waiters_.empty()) {
+    std::shared_ptr<asio::steady_timer> next = std::move(execution_waiters_.front());
+    execution_waiters_.pop_front();
+    if (next->cancel() > 0) return;  // handed over; a waiter that went away is skipped
+  }
+  executing_ = false;
+}
+
 asio::awaitable<ExecutionOutcome> ProposalService::_execute_proposal(std::string proposal_id, std::int64_t hold_bars,
                                                                      std::int64_t interval_ms, bool is_auto) {
   if (!is_in_flight(proposal_id)) {
     throw std::logic_error("proposal " + proposal_id + " executed without its in-flight mark");
   }
+  co_await lock_execution();
+  struct Unlock {
+    ProposalService* self;
+    ~Unlock() { self->unlock_execution(); }
+  } unlock{this};
   const trading::Proposal* stored = store_.get_proposal(proposal_id);
   if (stored == nullptr) throw std::logic_error("proposal " + proposal_id + " is not in the book");
   const trading::Proposal proposal = *stored;

@@ -27,9 +27,16 @@
 //     no other proposal has (a suffix "_2", "_3"... on a clash within one
 //     millisecond), so the book's replace-by-id can never overwrite one.
 // The expiry monitor should skip proposals for which is_in_flight() holds.
+//
+// Executions of different proposals run one at a time, from the risk check
+// to the opened position: the gate counts only open positions, so two
+// orders out at once could each pass it and together go past the exposure
+// and position limits.
 // ---------------------------------------------------------------------------
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -198,6 +205,11 @@ class ProposalService {
   ProposalDeps deps_;
   trading::Store& store_;
   std::set<std::string, std::less<>> in_flight_;
+  // The execution lock: held while an execution runs; waiters in order.
+  boost::asio::awaitable<void> lock_execution();
+  void unlock_execution();
+  bool executing_ = false;
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> execution_waiters_;
   std::int64_t last_signing_warn_ms_ = 0;
   std::int64_t last_position_ms_ = 0;
   int position_seq_ = 0;
