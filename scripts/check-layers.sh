@@ -24,6 +24,7 @@ declare -A allowed=(
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
+  [replay]="http parquet async core"
   [app]="http async config persistence launcher engine execution risk alerts catalog backtest trading market strategy parquet net core"
 )
 

@@ -23,6 +23,7 @@ ServerHarness::ServerHarness(Options options) {
   // The live feed must never reach the internet from a test: an address
   // where nothing listens (tests of the feed start their own exchange).
   env_.set("HL_WS_URL", "ws://127.0.0.1:9/ws");
+  env_.set("HL_INFO_URL", "http://127.0.0.1:9/info");
   // A token from the developer's own shell must not change what tests see.
   env_.set("API_TOKEN", std::nullopt);
   for (const auto& [k, v] : options.env) env_.set(k, v);
