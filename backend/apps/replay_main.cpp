@@ -24,6 +24,9 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace orvex::replay;
+  // Whoever started it may stop reading standard output after the first
+  // line; a later write must not end the replay.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ReplayConfig cfg;
   try {

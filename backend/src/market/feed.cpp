@@ -181,6 +181,7 @@ HyperliquidFeed::HyperliquidFeed(std::vector<std::string> symbols, FeedOptions o
     }
   }
   pending_mids_.resize(states_.size());
+  backfill_running_ = options_.backfill;
   if ((options_.backfill || options_.save_candles) && !options_.blocking_executor)
     throw std::invalid_argument("HyperliquidFeed: backfill and save_candles need a blocking executor");
   if (options_.save_candles && options_.data_dir.empty())
@@ -612,7 +613,8 @@ awaitable<void> HyperliquidFeed::backfill_all(std::weak_ptr<char> alive, Hyperli
   const asio::any_io_executor pool = *self->options_.blocking_executor;
   const std::size_t count = self->states_.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (alive.expired() || self->cancelled_) co_return;
+    if (alive.expired()) co_return;
+    if (self->cancelled_) break;
     std::optional<std::int64_t> after;
     if (!self->states_[i].t.empty()) after = self->states_[i].t.back();
     const std::string coin = self->states_[i].coin;
@@ -634,7 +636,8 @@ awaitable<void> HyperliquidFeed::backfill_all(std::weak_ptr<char> alive, Hyperli
       } catch (...) {
         failure = "unknown error";
       }
-      if (alive.expired() || self->cancelled_) co_return;
+      if (alive.expired()) co_return;
+      if (self->cancelled_) break;
       if (!failure.empty()) pages.error = failure;
     }
     SymbolState& st = self->states_[i];
@@ -864,12 +867,14 @@ awaitable<void> HyperliquidFeed::run(UpdateCallback on_update, CloseCallback on_
   if (options_.backfill && !cancelled_) {
     // Alongside the connection; the engine's first evaluation of each symbol
     // waits for its backfill.
-    backfill_running_ = true;
     asio::co_spawn(ex, backfill_all(alive_, this, ex), asio::detached);
-  } else if (close_cb_ && !cancelled_) {
-    // The engine evaluates once on the preloaded history.
-    for (const auto& st : states_) {
-      if (st.t.size() >= kCloseMinBars) start_close_action(ex, st.symbol);
+  } else {
+    backfill_running_ = false;
+    if (close_cb_ && !cancelled_) {
+      // The engine evaluates once on the preloaded history.
+      for (const auto& st : states_) {
+        if (st.t.size() >= kCloseMinBars) start_close_action(ex, st.symbol);
+      }
     }
   }
 

@@ -205,7 +205,8 @@ class HyperliquidFeed {
   std::size_t candle_buffer_size(std::string_view symbol) const;
   // Closed candles not yet written to the symbol's candle file.
   std::size_t unsaved_candles(std::string_view symbol) const;
-  // True while the backfill of some symbol has not finished.
+  // With backfill on: true until the backfill of every symbol has finished
+  // (or was cut short by cancel()).
   bool backfill_running() const { return backfill_running_; }
   std::optional<Candle> latest_candle(std::string_view symbol) const;
   // {mids, funding, candle_buf_len, latest_candle}, keys in symbol order.
