@@ -247,23 +247,33 @@ TEST(FeedBackfillTest, CandlesClosingDuringTheBackfillKeepTheirPlace) {
     released.wait();  // held until live candles have closed
     return reply(200, dump_json(SnapshotExchange{}.answer(body_of(r))));
   });
-  // The backfill's clock is a candle later than kNow: it finds 40..100.
+  // The backfill's clock is a candle later than kNow: it finds up to 100.
   FeedOptions options = setup.options(info.url("/info"));
   options.now = [] { return kNow + k5; };
-  FeedRig rig({"BTC-PERP"}, options);
+  FeedRig rig({"BTC-PERP", "ETH-PERP"}, options);
   rig.start(false, false);
   ASSERT_TRUE(eventually([&] { return rig.connected(); }));
-  // Meanwhile 100 and 101 close live: they follow the backfilled candles,
-  // and the live 100 stands.
-  setup.exchange.send(candle("BTC", at(100), 1, 1, 1, 1));
-  setup.exchange.send(candle("BTC", at(101), 2, 2, 2, 2));
-  setup.exchange.send(candle("BTC", at(102), 3, 3, 3, 3));
-  ASSERT_TRUE(eventually([&] { return rig.on_loop([&] { return rig.feed().candle_buffer_size("BTC-PERP"); }) == 42; }));
+  // While BTC's request is held, 100 and 101 close live for both symbols;
+  // ETH's turn comes after that.
+  for (const char* coin : {"BTC", "ETH"}) {
+    setup.exchange.send(candle(coin, at(100), 1, 1, 1, 1));
+    setup.exchange.send(candle(coin, at(101), 2, 2, 2, 2));
+    setup.exchange.send(candle(coin, at(102), 3, 3, 3, 3));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return rig.on_loop([&] {
+      return rig.feed().candle_buffer_size("BTC-PERP") == 42 && rig.feed().candle_buffer_size("ETH-PERP") == 2;
+    });
+  }));
   release.set_value();
   ASSERT_TRUE(eventually([&] { return !rig.on_loop([&] { return rig.feed().backfill_running(); }); }));
+  // The backfilled candles go before the live ones, whose 100 stands.
   EXPECT_EQ(bar_times(rig, "BTC-PERP"), times(0, 101));
-  const auto bars = rig.on_loop([&] { return rig.feed().get_bars("BTC-PERP", 0, 2); });
-  EXPECT_EQ(bars->c, (std::vector<double>{1, 2}));  // the live closes stand
+  EXPECT_EQ(bar_times(rig, "ETH-PERP"), times(0, 101));
+  for (const char* symbol : {"BTC-PERP", "ETH-PERP"}) {
+    const auto bars = rig.on_loop([&] { return rig.feed().get_bars(symbol, 0, 2); });
+    EXPECT_EQ(bars->c, (std::vector<double>{1, 2})) << symbol;
+  }
   EXPECT_TRUE(rig.finish());
 }
 

@@ -49,7 +49,8 @@ class FeedRig {
   FeedRig(std::vector<std::string> symbols, FeedOptions options)
       : work_(asio::make_work_guard(loop_.context())), thread_([this] { loop_.run(); }) {
     // Tests never wait the real five seconds unless they ask for a pause.
-    if (options.reconnect_delay == FeedOptions{}.reconnect_delay) options.reconnect_delay = std::chrono::milliseconds(50);
+    if (options.reconnect_delay == FeedOptions{}.reconnect_delay)
+      options.reconnect_delay = std::chrono::milliseconds(50);
     options.min_connection_interval = std::chrono::milliseconds(0);
     feed_ = std::make_unique<HyperliquidFeed>(std::move(symbols), std::move(options));
   }

@@ -551,7 +551,8 @@ TEST(ReplayProgramTest, ServesHistoryAndStreamsCandlesAtItsSpeed) {
     } else if (channel == "candle") {
       updates.push_back(j.at("data"));
       last_price = std::stod(j.at("data").at("c").get<std::string>());
-      const std::size_t index = static_cast<std::size_t>((j.at("data").at("t").get<std::int64_t>() - shift - file.t[0]) / k5);
+      const std::int64_t t = j.at("data").at("t").get<std::int64_t>();
+      const auto index = static_cast<std::size_t>((t - shift - file.t[0]) / k5);
       if (index == 100 + kCandles) tenth_at = m->at;
     } else if (channel == "activeAssetCtx" && !updates.empty()) {
       // Mark prices follow the candle (from the first candle message on: the

@@ -604,7 +604,8 @@ awaitable<void> HyperliquidFeed::preload() {
 std::int64_t HyperliquidFeed::wall_now() const { return options_.now ? options_.now() : now_ms(); }
 
 awaitable<void> HyperliquidFeed::backfill_all(std::weak_ptr<char> alive, HyperliquidFeed* self,
-                                              asio::any_io_executor ex) {
+                                              asio::any_io_executor ex,
+                                              std::vector<std::optional<std::int64_t>> afters) {
   const std::string url =
       self->options_.info_url ? *self->options_.info_url : env::get_or("HL_INFO_URL", std::string(kDefaultHlInfoUrl));
   net::HttpOptions http;
@@ -615,8 +616,9 @@ awaitable<void> HyperliquidFeed::backfill_all(std::weak_ptr<char> alive, Hyperli
   for (std::size_t i = 0; i < count; ++i) {
     if (alive.expired()) co_return;
     if (self->cancelled_) break;
-    std::optional<std::int64_t> after;
-    if (!self->states_[i].t.empty()) after = self->states_[i].t.back();
+    // The newest candle before the connection opened: whatever closes live
+    // meanwhile must not hide the gap before it.
+    const std::optional<std::int64_t> after = afters[i];
     const std::string coin = self->states_[i].coin;
     const std::int64_t now = self->wall_now();
     // Open time of the newest candle closed by now, on the exchange's grid.
@@ -675,7 +677,8 @@ std::size_t HyperliquidFeed::merge_backfill(SymbolState& st, std::optional<std::
     h.push_back(rows.h[i]);
     l.push_back(rows.l[i]);
     c.push_back(rows.c[i]);
-    if (options_.save_candles) queue_unsaved(st, CandleRow{rows.t[i], rows.o[i], rows.h[i], rows.l[i], rows.c[i], rows.v[i]});
+    if (options_.save_candles)
+      queue_unsaved(st, CandleRow{rows.t[i], rows.o[i], rows.h[i], rows.l[i], rows.c[i], rows.v[i]});
   }
   st.t.insert(st.t.begin() + at, t.begin(), t.end());
   st.h.insert(st.h.begin() + at, h.begin(), h.end());
@@ -765,7 +768,8 @@ awaitable<void> HyperliquidFeed::timed_save(std::weak_ptr<char> alive, Hyperliqu
 
 void HyperliquidFeed::maybe_save(const asio::any_io_executor& ex) {
   if (!options_.save_candles || save_in_flight_ || cancelled_) return;
-  const bool due = std::any_of(states_.begin(), states_.end(), [](const SymbolState& st) { return !st.unsaved.empty(); });
+  const bool due =
+      std::any_of(states_.begin(), states_.end(), [](const SymbolState& st) { return !st.unsaved.empty(); });
   if (!due) return;
   const std::int64_t now = wall_now();
   if (last_save_ms_ && now - *last_save_ms_ < options_.save_interval.count()) return;
@@ -867,7 +871,9 @@ awaitable<void> HyperliquidFeed::run(UpdateCallback on_update, CloseCallback on_
   if (options_.backfill && !cancelled_) {
     // Alongside the connection; the engine's first evaluation of each symbol
     // waits for its backfill.
-    asio::co_spawn(ex, backfill_all(alive_, this, ex), asio::detached);
+    std::vector<std::optional<std::int64_t>> afters;
+    for (const auto& st : states_) afters.push_back(st.t.empty() ? std::nullopt : std::optional(st.t.back()));
+    asio::co_spawn(ex, backfill_all(alive_, this, ex, std::move(afters)), asio::detached);
   } else {
     backfill_running_ = false;
     if (close_cb_ && !cancelled_) {

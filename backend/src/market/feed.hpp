@@ -262,7 +262,8 @@ class HyperliquidFeed {
   boost::asio::awaitable<void> preload();
   std::int64_t wall_now() const;
   static boost::asio::awaitable<void> backfill_all(std::weak_ptr<char> alive, HyperliquidFeed* self,
-                                                   boost::asio::any_io_executor ex);
+                                                   boost::asio::any_io_executor ex,
+                                                   std::vector<std::optional<std::int64_t>> afters);
   std::size_t merge_backfill(SymbolState& st, std::optional<std::int64_t> after, const parquet::Candles& rows);
   void queue_unsaved(SymbolState& st, const CandleRow& row);
   std::vector<SaveJob> save_jobs();

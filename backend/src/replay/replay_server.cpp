@@ -68,7 +68,8 @@ struct ReplayServer::Impl {
             std::chrono::duration<double>(1.0 / (speed * static_cast<double>(kUpdatesPerCandle))))),
         server(l, workers, make_router(this), {}),
         timer(l.context()) {
-    server.add_websocket("/ws", [this](std::shared_ptr<http::WsConnection> conn) { return serve(this, std::move(conn)); });
+    server.add_websocket("/ws",
+                         [this](std::shared_ptr<http::WsConnection> conn) { return serve(this, std::move(conn)); });
   }
 
   static http::Router make_router(Impl* self) {
@@ -122,7 +123,8 @@ struct ReplayServer::Impl {
       end_ms = *v;
     }
     const std::size_t closed = timeline.closed(*index, current);
-    if (type == "candleSnapshot") return http::Response::json(timeline.candle_snapshot(*index, *start_ms, end_ms, closed));
+    if (type == "candleSnapshot")
+      return http::Response::json(timeline.candle_snapshot(*index, *start_ms, end_ms, closed));
     return http::Response::json(timeline.funding_history(*index, *start_ms, end_ms, closed));
   }
 
