@@ -1,6 +1,7 @@
 // orvex-replay: the exchange's WebSocket and info endpoint served offline
 // from candle files (see replay/replay_server.hpp).
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "async/loop.hpp"
 #include "core/clock.hpp"
+#include "core/pyfmt.hpp"
 #include "replay/args.hpp"
 #include "replay/replay_server.hpp"
 #include "replay/timeline.hpp"
@@ -69,8 +71,9 @@ int main(int argc, char** argv) {
   std::printf("ws://127.0.0.1:%u/ws http://127.0.0.1:%u/info\n", static_cast<unsigned>(port),
               static_cast<unsigned>(port));
   std::fflush(stdout);
-  std::fprintf(stderr, "[replay] %zu coin(s), streaming from candle %zu at %g candle(s) per second\n",
-               cfg.data.size(), start, cfg.speed);
+  const std::string started = fmt::format("[replay] {} coin(s), streaming from candle {} at {} candle(s) per second\n",
+                                         cfg.data.size(), start, orvex::pyfmt::repr(cfg.speed));
+  std::fputs(started.c_str(), stderr);
 
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
