@@ -26,6 +26,7 @@ declare -A allowed=(
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
   [app]="http async config persistence launcher engine derivatives execution risk alerts catalog backtest trading market strategy parquet net core"
+  [replay]="http parquet async core"
 )
 
 status=0

@@ -5,3 +5,4 @@ target_sources(market_tests PRIVATE
   fake_exchange.cpp
   test_ca.cpp
 )
+target_sources(market_tests PRIVATE feed_history_test.cpp)

@@ -26,6 +26,7 @@ ServerHarness::ServerHarness(Options options) {
   // Nor may the derivatives fetchers: no gateway unless a test names one.
   env_.set("COINGLASS_API_KEY", std::nullopt);
   env_.set("COINGLASS_BASE", std::nullopt);
+  env_.set("HL_INFO_URL", "http://127.0.0.1:9/info");
   // A token from the developer's own shell must not change what tests see.
   env_.set("API_TOKEN", std::nullopt);
   for (const auto& [k, v] : options.env) env_.set(k, v);

@@ -98,6 +98,10 @@ Application::Application()
   market::FeedOptions feed_options;
   feed_options.data_dir = persistence::data_dir();
   feed_options.blocking_executor = workers_.executor();
+  // No warm-up after a start: the buffers are filled from the exchange, and
+  // the candle files keep the recent history for reviews and charts.
+  feed_options.backfill = true;
+  feed_options.save_candles = true;
   feed_ = std::make_shared<market::HyperliquidFeed>(symbols, feed_options);
   store_ = std::make_shared<trading::Store>(trading::ThreadAffinity::of_loop(loop_));
   ctx.feed = feed_;
@@ -210,6 +214,11 @@ void Application::add_live_loop() {
   expiry_monitor_->set_in_flight([proposals](const std::string& id) { return proposals->is_in_flight(id); });
 }
 
+asio::awaitable<void> Application::save_candle_files(std::shared_ptr<market::HyperliquidFeed> feed) {
+  const bool written = co_await feed->save_candles();
+  if (!written) throw std::runtime_error("部分 K 线未能写入文件");
+}
+
 void Application::add_guard_rails() {
   // Alerts read the channels from the settings; the Telegram token changes
   // only at the next start.
@@ -303,6 +312,8 @@ void Application::add_sequences() {
     position_monitor_->stop();
     expiry_monitor_->stop();
   }));
+  // The candles closed since the last write go to the candle files.
+  lifecycle_.add_stop("K 线文件", [this]() -> asio::awaitable<void> { return save_candle_files(feed_); });
 
   // Last, after every other stop step: fold the log into quillet.db, so that
   // after an orderly stop the main file alone is the whole database.

@@ -118,6 +118,7 @@ class Application {
   boost::asio::awaitable<void> shutdown();
   boost::asio::awaitable<void> watch_loop_lag();
   boost::asio::awaitable<void> run_feed();
+  static boost::asio::awaitable<void> save_candle_files(std::shared_ptr<market::HyperliquidFeed> feed);
   void add_guard_rails();
   void add_proposals();
   void add_sequences();

@@ -136,7 +136,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Executor pool_ex, F fn) {
         ep = std::current_exception();
       }
       auto ex = guard.get_executor();
-      asio::dispatch(ex, [h = std::move(h), ep, slot = std::move(slot)]() mutable {
+      // The guard travels with the result and is released on the awaiting
+      // side: once the result is handed over nothing here touches that
+      // context, which its owner may destroy as soon as the awaiting
+      // coroutine has resumed.
+      asio::dispatch(ex, [h = std::move(h), ep, slot = std::move(slot), guard = std::move(guard)]() mutable {
         std::move(h)(ep, std::move(slot));
       });
     });

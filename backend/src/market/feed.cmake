@@ -1,1 +1,1 @@
-target_sources(orvex_market PRIVATE feed.cpp feed_json.cpp symbols.cpp)
+target_sources(orvex_market PRIVATE feed.cpp feed_json.cpp symbols.cpp candle_file.cpp)

@@ -9,15 +9,20 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 #include "async/loop.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/pyfmt.hpp"
+#include "market/candle_file.hpp"
+#include "market/history.hpp"
 #include "market/symbols.hpp"
+#include "net/http_client.hpp"
 #include "net/ws_client.hpp"
 #include "parquet/candles.hpp"
 
@@ -176,6 +181,11 @@ HyperliquidFeed::HyperliquidFeed(std::vector<std::string> symbols, FeedOptions o
     }
   }
   pending_mids_.resize(states_.size());
+  backfill_running_ = options_.backfill;
+  if ((options_.backfill || options_.save_candles) && !options_.blocking_executor)
+    throw std::invalid_argument("HyperliquidFeed: backfill and save_candles need a blocking executor");
+  if (options_.save_candles && options_.data_dir.empty())
+    throw std::invalid_argument("HyperliquidFeed: save_candles needs a data directory");
 
   subscriptions_.push_back(subscribe_message(Json{{"type", "allMids"}}));
   for (const auto& st : states_) {
@@ -259,6 +269,11 @@ PriceMap HyperliquidFeed::funding_rates() const {
 std::size_t HyperliquidFeed::candle_buffer_size(std::string_view symbol) const {
   const auto* st = state_of(symbol);
   return st ? st->t.size() : 0;
+}
+
+std::size_t HyperliquidFeed::unsaved_candles(std::string_view symbol) const {
+  const auto* st = state_of(symbol);
+  return st ? st->unsaved.size() : 0;
 }
 
 std::optional<Candle> HyperliquidFeed::latest_candle(std::string_view symbol) const {
@@ -469,9 +484,18 @@ void HyperliquidFeed::on_candle(const Node* data, MessageResult& out) {
     st.l.push_back(st.forming->l);
     st.c.push_back(st.forming->c);
     trim_candles(st);
+    if (options_.save_candles) {
+      const Candle& k = *st.forming;
+      queue_unsaved(st, CandleRow{k.t, k.o, k.h, k.l, k.c, st.forming_v});
+    }
     if (st.t.size() >= kCloseMinBars) out.closed.push_back(st.symbol);
   }
   st.forming = Candle{*t, *o, *h, *l, *c};
+  // The volume only goes to the candle file: unknown is no reason to drop
+  // the candle.
+  const Node* v_node = doc_.find(*data, "v");
+  const auto v = v_node ? feed_json::to_double(*v_node) : std::nullopt;
+  st.forming_v = v && *v >= 0.0 ? *v : std::nan("");
   out.changed = true;
 }
 
@@ -575,6 +599,192 @@ awaitable<void> HyperliquidFeed::preload() {
   }
 }
 
+// --------------------------------------------- backfill and candle files
+
+std::int64_t HyperliquidFeed::wall_now() const { return options_.now ? options_.now() : now_ms(); }
+
+awaitable<void> HyperliquidFeed::backfill_all(std::weak_ptr<char> alive, HyperliquidFeed* self,
+                                              asio::any_io_executor ex,
+                                              std::vector<std::optional<std::int64_t>> afters) {
+  const std::string url =
+      self->options_.info_url ? *self->options_.info_url : env::get_or("HL_INFO_URL", std::string(kDefaultHlInfoUrl));
+  net::HttpOptions http;
+  http.timeout = self->options_.backfill_timeout;
+  http.connect_timeout = std::min(http.connect_timeout, self->options_.backfill_timeout);
+  const asio::any_io_executor pool = *self->options_.blocking_executor;
+  const std::size_t count = self->states_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (alive.expired()) co_return;
+    if (self->cancelled_) break;
+    // The newest candle before the connection opened: whatever closes live
+    // meanwhile must not hide the gap before it.
+    const std::optional<std::int64_t> after = afters[i];
+    const std::string coin = self->states_[i].coin;
+    const std::int64_t now = self->wall_now();
+    // Open time of the newest candle closed by now, on the exchange's grid.
+    const std::int64_t newest_closed = (now / k5mMs - (now % k5mMs < 0 ? 1 : 0)) * k5mMs - k5mMs;
+    const std::int64_t oldest = newest_closed - static_cast<std::int64_t>(kBackfillMaxCandles - 1) * k5mMs;
+    const std::int64_t start = after ? std::max(*after + 1, oldest) : oldest;
+    HlCandlePages pages;
+    if (start <= newest_closed) {
+      auto fetch = [url, coin, start, now, http] {
+        return fetch_hl_candles(url, coin, start, now, kBackfillMaxCandles, http);
+      };
+      std::string failure;
+      try {
+        pages = co_await async::run_blocking(pool, std::move(fetch));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown error";
+      }
+      if (alive.expired()) co_return;
+      if (self->cancelled_) break;
+      if (!failure.empty()) pages.error = failure;
+    }
+    SymbolState& st = self->states_[i];
+    const std::size_t added = self->merge_backfill(st, after, pages.rows);
+    logf("[feed] 补齐 {}: {} 根 K 线", st.symbol, added);
+    if (pages.skipped > 0) logf("[feed] 补齐 {}: 跳过 {} 根无效 K 线", st.symbol, pages.skipped);
+    if (!pages.error.empty()) logf("[feed] 补齐 {} 失败: {}", st.symbol, pages.error);
+    // The engine evaluates once on the loaded history, as after a preload.
+    if (self->close_cb_ && st.t.size() >= kCloseMinBars) self->start_close_action(ex, st.symbol);
+  }
+  self->backfill_running_ = false;
+  self->maybe_save(ex);
+}
+
+std::size_t HyperliquidFeed::merge_backfill(SymbolState& st, std::optional<std::int64_t> after,
+                                            const parquet::Candles& rows) {
+  const std::int64_t lo = after.value_or(std::numeric_limits<std::int64_t>::min());
+  // Candles that closed live while the backfill was under way follow the
+  // ones it found; neither may repeat an open time, nor reach the forming
+  // candle's.
+  std::size_t pos = st.t.size();
+  while (pos > 0 && st.t[pos - 1] > lo) --pos;
+  std::int64_t hi = pos < st.t.size() ? st.t[pos] : std::numeric_limits<std::int64_t>::max();
+  if (st.forming) hi = std::min(hi, st.forming->t);
+  std::vector<std::size_t> take;
+  for (std::size_t i = 0; i < rows.t.size(); ++i) {
+    if (rows.t[i] > lo && rows.t[i] < hi && (take.empty() || rows.t[i] > rows.t[take.back()])) take.push_back(i);
+  }
+  if (take.empty()) return 0;
+  const auto at = static_cast<std::ptrdiff_t>(pos);
+  std::vector<std::int64_t> t;
+  std::vector<double> h, l, c;
+  for (std::size_t i : take) {
+    t.push_back(rows.t[i]);
+    h.push_back(rows.h[i]);
+    l.push_back(rows.l[i]);
+    c.push_back(rows.c[i]);
+    if (options_.save_candles)
+      queue_unsaved(st, CandleRow{rows.t[i], rows.o[i], rows.h[i], rows.l[i], rows.c[i], rows.v[i]});
+  }
+  st.t.insert(st.t.begin() + at, t.begin(), t.end());
+  st.h.insert(st.h.begin() + at, h.begin(), h.end());
+  st.l.insert(st.l.begin() + at, l.begin(), l.end());
+  st.c.insert(st.c.begin() + at, c.begin(), c.end());
+  trim_candles(st);
+  return take.size();
+}
+
+void HyperliquidFeed::queue_unsaved(SymbolState& st, const CandleRow& row) {
+  st.unsaved.push_back(row);
+  // Writes that keep failing must not grow this without end.
+  if (st.unsaved.size() > kCandleBufferLimit) {
+    const std::size_t drop = st.unsaved.size() - kCandleBufferKeep;
+    st.unsaved.erase(st.unsaved.begin(), st.unsaved.begin() + static_cast<std::ptrdiff_t>(drop));
+    st.unsaved_seq += drop;
+  }
+}
+
+std::vector<HyperliquidFeed::SaveJob> HyperliquidFeed::save_jobs() {
+  std::vector<SaveJob> jobs;
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    const SymbolState& st = states_[i];
+    if (st.unsaved.empty()) continue;
+    SaveJob job;
+    job.index = i;
+    try {
+      job.path = live_candle_path(options_.data_dir, st.coin);
+    } catch (const std::exception& e) {
+      log_limited(save_log_, fmt::format("[feed] 写入 {} K 线文件失败: {}", st.symbol, e.what()));
+      continue;
+    }
+    for (const CandleRow& r : st.unsaved) {
+      job.rows.t.push_back(r.t);
+      job.rows.o.push_back(r.o);
+      job.rows.h.push_back(r.h);
+      job.rows.l.push_back(r.l);
+      job.rows.c.push_back(r.c);
+      job.rows.v.push_back(r.v);
+    }
+    job.end_seq = st.unsaved_seq + st.unsaved.size();
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+void HyperliquidFeed::settle_save(const SaveJob& job) {
+  SymbolState& st = states_[job.index];
+  if (job.end_seq <= st.unsaved_seq) return;  // a later write took these already
+  const auto done = static_cast<std::size_t>(std::min<std::uint64_t>(job.end_seq - st.unsaved_seq, st.unsaved.size()));
+  st.unsaved.erase(st.unsaved.begin(), st.unsaved.begin() + static_cast<std::ptrdiff_t>(done));
+  st.unsaved_seq += done;
+}
+
+awaitable<bool> HyperliquidFeed::write_unsaved(std::weak_ptr<char> alive, HyperliquidFeed* self) {
+  std::vector<SaveJob> jobs = self->save_jobs();
+  const asio::any_io_executor pool = *self->options_.blocking_executor;
+  bool all_written = true;
+  for (const SaveJob& job : jobs) {
+    auto write = [path = job.path, rows = job.rows] { return append_candle_file(path, rows); };
+    std::string failure;
+    try {
+      co_await async::run_blocking(pool, std::move(write));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (alive.expired()) co_return false;
+    if (failure.empty()) {
+      self->settle_save(job);
+      ++self->stats_.candle_writes;
+    } else {
+      // The candles stay due: the next write tries again.
+      all_written = false;
+      ++self->stats_.candle_write_failures;
+      self->log_limited(self->save_log_, fmt::format("[feed] 写入 {} 失败: {}", job.path.filename().string(), failure));
+    }
+  }
+  co_return all_written;
+}
+
+awaitable<void> HyperliquidFeed::timed_save(std::weak_ptr<char> alive, HyperliquidFeed* self) {
+  co_await write_unsaved(alive, self);
+  if (!alive.expired()) self->save_in_flight_ = false;
+}
+
+void HyperliquidFeed::maybe_save(const asio::any_io_executor& ex) {
+  if (!options_.save_candles || save_in_flight_ || cancelled_) return;
+  const bool due =
+      std::any_of(states_.begin(), states_.end(), [](const SymbolState& st) { return !st.unsaved.empty(); });
+  if (!due) return;
+  const std::int64_t now = wall_now();
+  if (last_save_ms_ && now - *last_save_ms_ < options_.save_interval.count()) return;
+  last_save_ms_ = now;
+  save_in_flight_ = true;
+  asio::co_spawn(ex, timed_save(alive_, this), asio::detached);
+}
+
+awaitable<bool> HyperliquidFeed::save_candles() {
+  if (!options_.save_candles) co_return true;
+  last_save_ms_ = wall_now();
+  const bool written = co_await write_unsaved(alive_, this);
+  co_return written;
+}
+
 awaitable<void> HyperliquidFeed::pause(std::chrono::milliseconds d) {
   if (d.count() <= 0 || cancelled_) co_return;
   auto ex = co_await asio::this_coro::executor;
@@ -598,6 +808,7 @@ awaitable<void> HyperliquidFeed::process(std::string text, bool first, asio::any
   if (close_cb_) {
     for (const auto& sym : r.closed) start_close_action(ex, sym);
   }
+  maybe_save(ex);
   if (!r.changed || !update_cb_) co_return;
   std::string failure;
   try {
@@ -657,10 +868,19 @@ awaitable<void> HyperliquidFeed::run(UpdateCallback on_update, CloseCallback on_
   auto ex = co_await asio::this_coro::executor;
 
   co_await preload();
-  if (close_cb_ && !cancelled_) {
-    // The engine evaluates once on the preloaded history.
-    for (const auto& st : states_) {
-      if (st.t.size() >= kCloseMinBars) start_close_action(ex, st.symbol);
+  if (options_.backfill && !cancelled_) {
+    // Alongside the connection; the engine's first evaluation of each symbol
+    // waits for its backfill.
+    std::vector<std::optional<std::int64_t>> afters;
+    for (const auto& st : states_) afters.push_back(st.t.empty() ? std::nullopt : std::optional(st.t.back()));
+    asio::co_spawn(ex, backfill_all(alive_, this, ex, std::move(afters)), asio::detached);
+  } else {
+    backfill_running_ = false;
+    if (close_cb_ && !cancelled_) {
+      // The engine evaluates once on the preloaded history.
+      for (const auto& st : states_) {
+        if (st.t.size() >= kCloseMinBars) start_close_action(ex, st.symbol);
+      }
     }
   }
 

@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "market/bar_series.hpp"
 #include "market/feed_json.hpp"
+#include "parquet/candles.hpp"
 
 namespace orvex::net {
 class WsClient;
@@ -66,6 +67,25 @@ struct FeedOptions {
   std::chrono::milliseconds ping_interval{20'000};
   // When set, the preload files are read there instead of on the loop.
   std::optional<boost::asio::any_io_executor> blocking_executor{};
+  // After the preload, fill each symbol's buffer with the 5-minute candles
+  // that closed since its newest one (at most kBackfillMaxCandles), asked of
+  // the exchange's info endpoint on the blocking executor while the
+  // connection opens. Needs blocking_executor.
+  bool backfill = false;
+  // The info endpoint; unset: HL_INFO_URL (read at each start), else
+  // kDefaultHlInfoUrl.
+  std::optional<std::string> info_url{};
+  // The whole of one backfill request.
+  std::chrono::milliseconds backfill_timeout{15'000};
+  // Append every candle that closes (live or backfilled) to
+  // <COIN>_5m.parquet in data_dir, on the blocking executor: at the first
+  // message at least save_interval after the previous write, and through
+  // save_candles() at stop. Needs blocking_executor and data_dir.
+  bool save_candles = false;
+  std::chrono::milliseconds save_interval{60'000};
+  // The wall clock in epoch ms: which candles have closed (backfill) and the
+  // pace of the writes. Empty: the system clock.
+  std::function<std::int64_t()> now{};
 };
 
 // What one message did.
@@ -86,6 +106,8 @@ struct FeedStats {
   std::uint64_t messages = 0;         // messages received
   std::uint64_t rejected = 0;         // messages not applied (greetings excepted)
   std::uint64_t update_failures = 0;  // update actions that threw
+  std::uint64_t candle_writes = 0;    // candle files written
+  std::uint64_t candle_write_failures = 0;
 };
 
 namespace detail {
@@ -122,8 +144,14 @@ class HyperliquidFeed {
   static constexpr std::size_t kCandleBufferLimit = 100'000;
   static constexpr std::size_t kCandleBufferKeep = 90'000;
   static_assert(kCandleBufferKeep >= 50'000 && kCandleBufferKeep < kCandleBufferLimit);
+  // The backfill asks for at most this many candles per symbol: the
+  // exchange keeps only its newest 5,000 candles of an interval, which is
+  // also one request's limit. That is more than 17 days: the engine's 600
+  // 5-minute bars, and over 400 hourly bars for its 1-hour strategies.
+  static constexpr std::size_t kBackfillMaxCandles = 5'000;
 
-  // Duplicate symbols are kept once (first position).
+  // Duplicate symbols are kept once (first position). Throws
+  // std::invalid_argument when backfill or save_candles lack what they need.
   explicit HyperliquidFeed(std::vector<std::string> symbols, FeedOptions options = {});
   ~HyperliquidFeed();
   HyperliquidFeed(const HyperliquidFeed&) = delete;
@@ -141,6 +169,12 @@ class HyperliquidFeed {
   // ends the reconnect pause, so run() returns promptly. A later run()
   // returns at once.
   void cancel();
+
+  // Writes the candles closed since the last write to their files now,
+  // whatever the pace (the stop sequence's last word). True when every file
+  // took them, or nothing was due. Never throws for a failed write: that is
+  // logged and the candles stay due.
+  boost::asio::awaitable<bool> save_candles();
 
   // Applies one exchange message (the run loop's handler, exposed for tests
   // and benchmarks): updates the beat and the state; starts no action.
@@ -169,6 +203,11 @@ class HyperliquidFeed {
   PriceMap mids() const;
   PriceMap funding_rates() const;
   std::size_t candle_buffer_size(std::string_view symbol) const;
+  // Closed candles not yet written to the symbol's candle file.
+  std::size_t unsaved_candles(std::string_view symbol) const;
+  // With backfill on: true until the backfill of every symbol has finished
+  // (or was cut short by cancel()).
+  bool backfill_running() const { return backfill_running_; }
   std::optional<Candle> latest_candle(std::string_view symbol) const;
   // {mids, funding, candle_buf_len, latest_candle}, keys in symbol order.
   Json debug_snapshot() const;
@@ -178,6 +217,12 @@ class HyperliquidFeed {
   std::size_t parser_reserved_nodes() const { return doc_.reserved_nodes(); }
 
  private:
+  // A closed candle as its file keeps it.
+  struct CandleRow {
+    std::int64_t t = 0;
+    double o = 0.0, h = 0.0, l = 0.0, c = 0.0;
+    double v = 0.0;  // NaN when unknown
+  };
   struct SymbolState {
     std::string symbol;
     std::string coin;
@@ -188,6 +233,18 @@ class HyperliquidFeed {
     std::vector<double> c;
     std::vector<std::int64_t> t;
     std::optional<Candle> forming;
+    double forming_v = 0.0;  // the forming candle's volume, NaN when unknown
+    // Closed candles not yet in the file; unsaved[0] is number unsaved_seq
+    // of all ever queued, so a write can settle exactly what it took.
+    std::vector<CandleRow> unsaved;
+    std::uint64_t unsaved_seq = 0;
+  };
+  // The candles of one symbol handed to a write.
+  struct SaveJob {
+    std::size_t index = 0;
+    std::filesystem::path path;
+    parquet::Candles rows;
+    std::uint64_t end_seq = 0;
   };
   struct Tracked {
     std::string coin;
@@ -203,6 +260,17 @@ class HyperliquidFeed {
   void append_funding(double rate);
 
   boost::asio::awaitable<void> preload();
+  std::int64_t wall_now() const;
+  static boost::asio::awaitable<void> backfill_all(std::weak_ptr<char> alive, HyperliquidFeed* self,
+                                                   boost::asio::any_io_executor ex,
+                                                   std::vector<std::optional<std::int64_t>> afters);
+  std::size_t merge_backfill(SymbolState& st, std::optional<std::int64_t> after, const parquet::Candles& rows);
+  void queue_unsaved(SymbolState& st, const CandleRow& row);
+  std::vector<SaveJob> save_jobs();
+  void settle_save(const SaveJob& job);
+  void maybe_save(const boost::asio::any_io_executor& ex);
+  static boost::asio::awaitable<bool> write_unsaved(std::weak_ptr<char> alive, HyperliquidFeed* self);
+  static boost::asio::awaitable<void> timed_save(std::weak_ptr<char> alive, HyperliquidFeed* self);
   void take_preload_rows(SymbolState& st, const std::vector<std::int64_t>& t, const std::vector<double>& h,
                          const std::vector<double>& l, const std::vector<double>& c);
   static void trim_candles(SymbolState& st);
@@ -230,11 +298,19 @@ class HyperliquidFeed {
   std::shared_ptr<net::WsClient> ws_;
   std::function<void()> wake_pause_;
 
+  // Tasks that outlive a wait on a worker (backfill, writes) hold a weak
+  // reference and touch the feed only while it is alive.
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+  bool backfill_running_ = false;
+  bool save_in_flight_ = false;
+  std::optional<std::int64_t> last_save_ms_;
+
   feed_json::Document doc_;
   std::vector<std::optional<double>> pending_mids_;
   FeedStats stats_;
   detail::LogBudget reject_log_;
   detail::LogBudget update_log_;
+  detail::LogBudget save_log_;
 };
 
 }  // namespace orvex::market

@@ -32,15 +32,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// File-name parts come from callers (route parameters included): refuse
-// anything that could name a file outside the data directory.
-void check_name_part(std::string_view part, std::string_view what) {
-  bool bad = part.empty() || part == "." || part == ".." || part.front() == '.';
-  for (char ch : part)
-    if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) bad = true;
-  if (bad) throw std::invalid_argument(fmt::format("invalid {} for a cache file name: '{}'", what, part));
-}
-
 void serve_wait(const HistoryOptions& options, double seconds) {
   if (options.sleep) {
     options.sleep(seconds);
@@ -283,14 +274,14 @@ std::string binance_symbol(std::string_view symbol) { return upper(coin_of(symbo
 
 fs::path klines_cache_path(const fs::path& data_dir, std::string_view symbol, std::string_view interval) {
   std::string base = upper(coin_of(symbol));
-  check_name_part(base, "coin");
-  check_name_part(interval, "interval");
+  check_file_name_part(base, "coin");
+  check_file_name_part(interval, "interval");
   return data_dir / fmt::format("{}_{}_bt.parquet", base, interval);
 }
 
 fs::path funding_cache_path(const fs::path& data_dir, std::string_view symbol) {
   std::string coin = coin_of(symbol);
-  check_name_part(coin, "coin");
+  check_file_name_part(coin, "coin");
   return data_dir / fmt::format("{}_funding.parquet", coin);
 }
 
@@ -362,6 +353,77 @@ BarSeries history_klines(const fs::path& data_dir, std::string_view symbol, std:
   out.l.assign(table->l.begin() + first, table->l.begin() + last);
   out.c.assign(table->c.begin() + first, table->c.begin() + last);
   out.t.assign(table->t.begin() + first, table->t.begin() + last);
+  return out;
+}
+
+HlCandlePages fetch_hl_candles(const std::string& info_url, std::string_view coin, std::int64_t start_ms,
+                               std::int64_t now_ms, std::size_t max_candles, const net::HttpOptions& http) {
+  HlCandlePages out;
+  parquet::Candles& rows = out.rows;
+  const std::int64_t newest_closed = now_ms - k5mMs;  // open times up to this have closed
+  std::int64_t cursor = start_ms;
+  try {
+    while (cursor <= newest_closed) {
+      if (out.requests >= kHlCandleMaxPages) {
+        out.error = fmt::format("已请求 {} 页，仍未到达最新 K 线", out.requests);
+        break;
+      }
+      const Json req = {{"coin", std::string(coin)}, {"interval", "5m"}, {"startTime", cursor}, {"endTime", now_ms}};
+      const Json body = {{"type", "candleSnapshot"}, {"req", req}};
+      ++out.requests;
+      net::HttpResponse resp = net::http_post_json(info_url, body, http);
+      net::raise_for_status(resp);
+      Json page = Json::parse(resp.body, nullptr, false);
+      if (page.is_discarded() || !page.is_array()) {
+        out.error = fmt::format("第 {} 页无法解析", out.requests);
+        break;
+      }
+      if (page.empty()) break;
+      std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+      for (const Json& entry : page) {
+        std::optional<std::int64_t> t;
+        std::array<std::optional<double>, 4> px;  // o, h, l, c
+        std::optional<double> v;
+        if (entry.is_object()) {
+          if (auto it = entry.find("t"); it != entry.end()) t = json_int(*it);
+          static constexpr std::array<const char*, 4> kPrices = {"o", "h", "l", "c"};
+          for (std::size_t k = 0; k < kPrices.size(); ++k)
+            if (auto it = entry.find(kPrices[k]); it != entry.end()) px[k] = json_double(*it);
+          if (auto it = entry.find("v"); it != entry.end()) v = json_double(*it);
+        }
+        const bool prices_ok = std::all_of(px.begin(), px.end(), [](const auto& x) {
+          return x.has_value() && std::isfinite(*x) && *x > 0.0;
+        });
+        if (!t || !prices_ok || *px[2] > *px[1]) {
+          ++out.skipped;
+          continue;
+        }
+        newest = std::max(newest, *t);
+        // The candle still forming, and anything outside the range asked for.
+        if (*t < start_ms || *t > newest_closed) continue;
+        rows.t.push_back(*t);
+        rows.o.push_back(*px[0]);
+        rows.h.push_back(*px[1]);
+        rows.l.push_back(*px[2]);
+        rows.c.push_back(*px[3]);
+        rows.v.push_back(v && std::isfinite(*v) ? *v : std::nan(""));
+      }
+      if (newest == std::numeric_limits<std::int64_t>::min()) break;  // nothing readable came back
+      if (newest < cursor) {
+        out.error = fmt::format("第 {} 页未向前推进", out.requests);
+        break;
+      }
+      cursor = newest + k5mMs;
+    }
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  sort_unique_first(rows);
+  if (rows.t.size() > max_candles) {
+    const auto drop = static_cast<std::ptrdiff_t>(rows.t.size() - max_candles);
+    rows.t.erase(rows.t.begin(), rows.t.begin() + drop);
+    for (auto* col : {&rows.o, &rows.h, &rows.l, &rows.c, &rows.v}) col->erase(col->begin(), col->begin() + drop);
+  }
   return out;
 }
 

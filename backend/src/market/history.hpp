@@ -55,6 +55,14 @@ class HistoryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Hyperliquid's candleSnapshot: one request answers at most about 5,000
+// candles, and only the newest 5,000 of an interval can be had at all.
+inline constexpr std::size_t kHlCandleLimit = 5000;
+// A backfill never needs more pages than this: each must move forward, and
+// one or two answer the whole range from a server that honours the limit.
+inline constexpr std::size_t kHlCandleMaxPages = 20;
+inline constexpr std::int64_t k5mMs = 300'000;
+
 struct HistoryOptions {
   // Serves every wait (the pause between pages, rate-limit back-off), in
   // seconds. Empty: the calling thread sleeps.
@@ -71,6 +79,16 @@ struct FundingSeries {
   std::vector<double> r;        // rate as a fraction (0.0001 = 0.01 %)
 
   std::size_t size() const { return t.size(); }
+};
+
+// The closed 5-minute candles of a Hyperliquid info "candleSnapshot".
+struct HlCandlePages {
+  parquet::Candles rows;     // sorted by t, unique t; v is NaN where the exchange sent none
+  std::size_t requests = 0;  // info requests made
+  std::size_t skipped = 0;   // entries that could not be read or had unusable prices
+  // Why paging ended early (a failed request, an unreadable page); the rows
+  // of the pages before it are kept. Empty when the range was read.
+  std::string error;
 };
 
 // Length of an interval text ("1m", "5m", "15m", "30m", "1h", "4h", "1d");
@@ -104,6 +122,16 @@ std::filesystem::path funding_cache_path(const std::filesystem::path& data_dir, 
 parquet::Candles fetch_binance_klines(std::string_view symbol, std::string_view interval,
                                       std::int64_t start_ms, std::int64_t end_ms = 0,
                                       const HistoryOptions& options = {});
+
+// The 5-minute candles of `coin` with start_ms <= open time that had closed
+// at `now_ms` (open time + 5 min <= now_ms), from the info endpoint
+// `info_url`: "candleSnapshot" requests up to now_ms, paged forward while an
+// answer stops short of the newest closed candle (at most
+// kHlCandleMaxPages requests, each of which must move forward). Keeps the
+// newest `max_candles`. Never throws for what the network or the exchange
+// does: that ends paging with `error` set. Blocking: worker threads only.
+HlCandlePages fetch_hl_candles(const std::string& info_url, std::string_view coin, std::int64_t start_ms,
+                               std::int64_t now_ms, std::size_t max_candles, const net::HttpOptions& http = {});
 
 // Bars with start_ms <= t <= end (end_ms, or now when 0), answered from the
 // cache file when it covers the range (its oldest row at or before start_ms

@@ -1,5 +1,9 @@
 #include "market/symbols.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace orvex::market {
 
 std::string coin_of(std::string_view symbol) {
@@ -14,6 +18,13 @@ std::optional<std::string_view> symbol_of_coin(std::string_view coin) {
     if (p.from == coin) return p.to;
   }
   return std::nullopt;
+}
+
+void check_file_name_part(std::string_view part, std::string_view what) {
+  bool bad = part.empty() || part == "." || part == ".." || part.front() == '.';
+  for (char ch : part)
+    if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) bad = true;
+  if (bad) throw std::invalid_argument(fmt::format("invalid {} for a cache file name: '{}'", what, part));
 }
 
 }  // namespace orvex::market

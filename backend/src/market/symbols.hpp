@@ -25,4 +25,10 @@ std::string coin_of(std::string_view symbol);
 // The system symbol of an exchange coin per REVERSE_MAP, or nullopt.
 std::optional<std::string_view> symbol_of_coin(std::string_view coin);
 
+// File names in the data directory are built from coins and intervals that
+// come from settings and callers: throws std::invalid_argument naming `what`
+// when `part` could name a file outside the directory (empty, "." or "..",
+// a leading dot, path separators, control characters).
+void check_file_name_part(std::string_view part, std::string_view what);
+
 }  // namespace orvex::market
