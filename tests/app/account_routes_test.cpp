@@ -193,6 +193,31 @@ TEST(AccountRoutes, LimitsOfEventsClosedTradesAndDecisions) {
   }
 }
 
+TEST(AccountRoutes, AutoApproveTakesAnyObjectAndAppliesTheKeysItKnows) {
+  ServerHarness server;
+  EXPECT_EQ(Json::parse(server.get("/api/auto_approve").body),
+            (Json{{"enabled", false}, {"confidence", "high"}, {"max_amount", 100.0}}));
+  struct Case {
+    Json body;
+    int status;
+    Json config;  // after the call
+  };
+  const std::vector<Case> cases = {
+      // Only the keys given change (unlike the settings route, which applies defaults).
+      {Json{{"enabled", true}}, 200, Json{{"enabled", true}, {"confidence", "high"}, {"max_amount", 100.0}}},
+      {Json{{"confidence", "low"}, {"other", 1}}, 200,
+       Json{{"enabled", true}, {"confidence", "low"}, {"max_amount", 100.0}}},
+      {Json{{"confidence", "LOW"}, {"max_amount", 250}}, 200,
+       Json{{"enabled", true}, {"confidence", "low"}, {"max_amount", 250.0}}},
+      {Json::array({1}), 422, Json{{"enabled", true}, {"confidence", "low"}, {"max_amount", 250.0}}},
+  };
+  for (const Case& c : cases) {
+    const auto r = server.post_json("/api/auto_approve", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    EXPECT_EQ(Json::parse(server.get("/api/auto_approve").body), c.config) << c.body;
+  }
+}
+
 TEST(AccountRoutes, AnswerServiceUnavailableWithoutContext) {
   ServerHarness::Options opts;
   opts.configure = [](Application&) { context().store.reset(); };

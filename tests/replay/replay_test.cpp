@@ -31,6 +31,7 @@
 #include "core/json.hpp"
 #include "core/pyfmt.hpp"
 #include "feed_rig.hpp"
+#include "replay_process.hpp"
 #include "market/feed.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_client.hpp"
@@ -49,6 +50,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::testing::eventually;
 using orvex::testing::TempDir;
+using orvex::testing::ReplayProcess;
+using orvex::testing::port_of;
 
 constexpr std::int64_t k5 = kCandleMs;
 constexpr std::int64_t kT0 = 1'700'000'100'000;  // a 5-minute boundary
@@ -268,94 +271,6 @@ TEST(ReplayArgsTest, ReadsTheCommandLine) {
 }
 
 // ---------------------------------------------------------- the program
-
-// orvex-replay as a child process: standard output on a pipe, standard
-// error in a file.
-class ReplayProcess {
- public:
-  explicit ReplayProcess(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    out_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const std::string err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {ORVEX_REPLAY_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, ORVEX_REPLAY_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
-  }
-
-  ~ReplayProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // The first line on standard output, without its newline; nullopt when
-  // none came within `timeout` or the output ended first.
-  std::optional<std::string> first_line(std::chrono::milliseconds timeout = 10s) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char ch = 0;
-      if (::read(out_, &ch, 1) != 1) return std::nullopt;
-      if (ch == '\n') return line;
-      line += ch;
-    }
-  }
-
-  // Sends `sig` and waits for the exit; the exit status, or -1 when it was
-  // ended by a signal or did not end within `timeout`.
-  int stop(int sig, std::chrono::milliseconds timeout = 10s) {
-    ::kill(pid_, sig);
-    return wait(timeout);
-  }
-
-  int wait(std::chrono::milliseconds timeout = 10s) {
-    int status = 0;
-    const bool ended = eventually(
-        [&] {
-          const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-          return r == pid_;
-        },
-        timeout);
-    if (!ended) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string err() const { return orvex::testing::read_file(dir_ / "stderr"); }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-};
-
-// The port of a first line, after checking its exact form.
-std::optional<std::uint16_t> port_of(const std::optional<std::string>& line) {
-  static const std::regex form(R"(ws://127\.0\.0\.1:(\d+)/ws http://127\.0\.0\.1:(\d+)/info)");
-  std::smatch m;
-  if (!line || !std::regex_match(*line, m, form) || m[1] != m[2]) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 Json info(std::uint16_t port, const Json& body, int expected_status = 200) {
   const net::HttpResponse r = net::http_post_json(fmt::format("http://127.0.0.1:{}/info", port), body);

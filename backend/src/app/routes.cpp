@@ -42,6 +42,8 @@ http::Router build_routes(Application& app) {
   api.mount("", api::position_routes(std::move(positions)));
   api::AccountRoutesDeps account;
   account.balance = [&app] { return app.live_balance(); };
+  account.auto_approve_get = [&app] { return app.auto_approve().get_config(); };
+  account.auto_approve_set = [&app](const Json& update) { return app.auto_approve().set_config(update); };
   api.mount("", api::account_routes(std::move(account)));
   api::SettingsRoutesDeps settings;
   settings.hub = &app.hub();

@@ -128,6 +128,20 @@ http::Router account_routes(AccountRoutesDeps deps) {
   r.add("GET", "/events", events);
   r.add("GET", "/closed-trades", closed_trades);
   r.add("GET", "/decisions", decisions);
+  if (deps.auto_approve_get && deps.auto_approve_set) {
+    auto get = deps.auto_approve_get;
+    auto set = deps.auto_approve_set;
+    r.add("GET", "/auto_approve", [get](const http::Request&) { return http::Response::json(get()); });
+    // Any object: the auto-approval service applies the keys it knows, by
+    // its own rules, and ignores the rest.
+    r.add("POST", "/auto_approve", [set](const http::Request& req) {
+      http::BodyReader body(req);
+      body.require_object();
+      body.finish();
+      const Json update = body.raw();
+      return http::Response::json(set(update));
+    });
+  }
   return r;
 }
 
