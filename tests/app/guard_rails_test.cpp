@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/context.hpp"
 #include "async/loop.hpp"
 #include "persistence/schema.hpp"
 #include "persistence/state_repo.hpp"
@@ -72,6 +73,35 @@ TEST(GuardRails, AutoApproveRoutesServeTheRunningService) {
   auto got = server.get("/api/settings/auto-approve");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(Json::parse(got.body).at("max_amount"), 42.0);
+}
+
+}  // namespace
+}  // namespace orvex::app
+
+namespace orvex::app {
+namespace {
+
+TEST(LiveLoopWiring, MonitorsStartWithTheServerAndStopWithIt) {
+  std::vector<std::string> start;
+  std::vector<std::string> stop;
+  ServerHarness::Options opts;
+  opts.configure = [&](Application& app) {
+    for (const Step& s : app.lifecycle().start_steps()) start.push_back(s.name);
+    for (const Step& s : app.lifecycle().stop_steps()) stop.push_back(s.name);
+  };
+  ServerHarness server(opts);
+  EXPECT_EQ(start, (std::vector<std::string>{"数据库", "风控限额", "自动审批配置", "交易状态", "数据库空闲检查点", "行情",
+                                             "健康巡检", "持仓与过期巡检", "LSR 数据"}));
+  // The feed is told to stop before the fetchers, and its task cancelled
+  // before the monitors; the candle files are written last.
+  EXPECT_EQ(stop, (std::vector<std::string>{"行情", "LSR 数据", "行情任务", "巡检任务", "K 线文件"}));
+  // The health monitor's first pass replaces the start-up "探测中".
+  ASSERT_TRUE(eventually([&] {
+    return async::run_on_loop_sync(server.app().loop(), [] { return context().signing_health().detail; }) ==
+           std::optional<std::string>("模拟撮合 (dryrun)");
+  }));
+  server.stop();
+  EXPECT_EQ(server.exit_code(), 0);
 }
 
 }  // namespace
