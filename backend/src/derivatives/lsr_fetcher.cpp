@@ -155,17 +155,25 @@ LsrCache::Answer LsrCache::get_json(Client client, std::string path,
   return out;
 }
 
-asio::awaitable<Json> LsrCache::fetch_signals(std::vector<std::string> symbols) {
-  Json out = Json::object();
-  if (!client_) co_return out;
-  std::vector<std::pair<std::string, std::string>> query{{"symbols", joined(symbols)}};
-  auto job = [client = *client_, query = std::move(query)]() { return get_json(client, "/api/lsr/signals", query); };
+asio::awaitable<LsrCache::Answer> LsrCache::request(std::string path,
+                                                    std::vector<std::pair<std::string, std::string>> query) {
+  auto job = [client = *client_, path = std::move(path), query = std::move(query)]() {
+    return get_json(client, path, query);
+  };
   Answer answer;
   try {
     answer = co_await async::run_blocking(blocking_, std::move(job));
   } catch (const std::exception& e) {
     answer.error = e.what();
   }
+  co_return answer;
+}
+
+asio::awaitable<Json> LsrCache::fetch_signals(std::vector<std::string> symbols) {
+  Json out = Json::object();
+  if (!client_) co_return out;
+  std::vector<std::pair<std::string, std::string>> query{{"symbols", joined(symbols)}};
+  Answer answer = co_await request("/api/lsr/signals", std::move(query));
   if (answer.error.empty() && !success_of(answer.body)) co_return out;
   try {
     if (answer.error.empty()) {
@@ -192,13 +200,7 @@ asio::awaitable<std::vector<Json>> LsrCache::fetch_ranking(std::string sort, std
   std::vector<Json> out;
   if (!client_) co_return out;
   std::vector<std::pair<std::string, std::string>> query{{"sort", std::move(sort)}, {"order", "desc"}};
-  auto job = [client = *client_, query = std::move(query)]() { return get_json(client, "/api/lsr/ranking", query); };
-  Answer answer;
-  try {
-    answer = co_await async::run_blocking(blocking_, std::move(job));
-  } catch (const std::exception& e) {
-    answer.error = e.what();
-  }
+  Answer answer = co_await request("/api/lsr/ranking", std::move(query));
   if (answer.error.empty() && !success_of(answer.body)) co_return out;
   try {
     if (answer.error.empty()) {

@@ -129,6 +129,8 @@ class LsrCache : public std::enable_shared_from_this<LsrCache> {
   };
 
   static Answer get_json(Client client, std::string path, std::vector<std::pair<std::string, std::string>> query);
+  // get_json on the worker pool; a failure of the hand-over is an error too.
+  boost::asio::awaitable<Answer> request(std::string path, std::vector<std::pair<std::string, std::string>> query);
   static boost::asio::awaitable<void> poll_loop(std::shared_ptr<LsrCache> self, std::uint64_t generation,
                                                 std::shared_ptr<boost::asio::steady_timer> timer);
   double now() const { return clock_(); }
