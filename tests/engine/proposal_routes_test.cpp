@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,58 @@ TEST_F(ProposalRoutesTest, TwoProposalsApprovedAtOnceStayWithinThePositionLimit)
   EXPECT_EQ(approved, 1u);
   EXPECT_EQ(orders(signing), 1u);
   EXPECT_EQ(positions(), 1u);
+}
+
+}  // namespace
+}  // namespace orvex::engine
+
+namespace orvex::engine {
+namespace {
+
+// Through the HTTP API alone: a debug proposal approved in dryrun, its
+// position with live PnL, a manual close, and what survives a restart.
+TEST(ProposalFlow, DebugProposalToClosedTradeSurvivesARestart) {
+  orvex::testing::TempDir data;
+  std::string id;
+  {
+    ServerHarness::Options options;
+    options.env = {{"MODE", "dryrun"}};
+    options.data_dir = data.path();
+    ServerHarness server(options);
+    async::run_on_loop_sync(server.app().loop(), [] {
+      app::context().feed->handle_message(R"({"channel":"allMids","data":{"mids":{"BTC":"66000"}}})");
+    });
+    id = server.post_json("/api/debug/proposal", Json::object()).json()["id"];
+    const HttpResult approved =
+        server.post_json("/api/proposals/" + id + "/decision", Json{{"decision", "approve"}, {"client_ts", 1}});
+    ASSERT_EQ(approved.json()["status"], "approved") << approved.body;
+    async::run_on_loop_sync(server.app().loop(), [] {
+      app::context().feed->handle_message(R"({"channel":"allMids","data":{"mids":{"BTC":"66660"}}})");
+    });
+    const Json positions = server.get("/api/positions").json();
+    ASSERT_EQ(positions.size(), 1u);
+    // 1,000 USD long from 66,000 marked at 66,660: +1 %, 10 USD.
+    EXPECT_DOUBLE_EQ(positions[0]["unrealized_pnl_usd"].get<double>(), 10.0);
+    const std::string pos = positions[0]["id"];
+    ASSERT_EQ(server.post_json("/api/positions/" + pos + "/close", Json::object()).status, 200);
+    EXPECT_TRUE(server.get("/api/positions").json().empty());
+  }
+  ServerHarness::Options options;
+  options.data_dir = data.path();
+  ServerHarness restarted(options);
+  const Json trades = restarted.get("/api/closed-trades").json();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["close_reason"], "manual");
+  EXPECT_DOUBLE_EQ(trades[0]["close_price"].get<double>(), 66660.0);
+  const Json decisions = restarted.get("/api/decisions").json();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0]["proposal_id"], id);
+  EXPECT_EQ(decisions[0]["result"], "executed");
+  std::set<std::string> titles;
+  for (const Json& e : restarted.get("/api/events?limit=0").json()) titles.insert(e["title"]);
+  EXPECT_TRUE(titles.count("测试提案：BTC-PERP 做多 @ 66000，RR 3.0")) << restarted.get("/api/events").body;
+  // Proposals live in memory only: gone after the restart.
+  EXPECT_TRUE(restarted.get("/api/proposals?status=executed").json().empty());
 }
 
 }  // namespace

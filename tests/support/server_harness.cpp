@@ -11,7 +11,8 @@ ServerHarness::ServerHarness() : ServerHarness(Options{}) {}
 ServerHarness::ServerHarness(Options options) {
   std::filesystem::create_directories(dir_ / "home");
   env_.set("HOME", (dir_ / "home").string());
-  env_.set("ORVEX_DATA_DIR", (dir_ / "data").string());
+  const std::filesystem::path data = options.data_dir.value_or(dir_ / "data");
+  env_.set("ORVEX_DATA_DIR", data.string());
   if (options.frontend) {
     env_.set("FRONTEND_DIST_DIR", options.frontend->string());
   } else {
@@ -32,7 +33,7 @@ ServerHarness::ServerHarness(Options options) {
   for (const auto& [k, v] : options.env) env_.set(k, v);
   // The database layer and the key store read their locations once per
   // process; point them at this server's directories.
-  persistence::set_data_dir_for_tests(dir_ / "data");
+  persistence::set_data_dir_for_tests(data);
   config::reset_key_cache_for_tests();
   config::init_settings();
   app_ = std::make_unique<app::Application>();

@@ -21,6 +21,9 @@ class ServerHarness {
     std::optional<std::filesystem::path> frontend;
     // Extra environment for this server (restored afterwards).
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // The data directory (database, candle files); a fresh one when unset.
+    // A later server on the same directory is a restart.
+    std::optional<std::filesystem::path> data_dir;
     // Called after assembly, before the start sequence (add steps, routes...).
     std::function<void(app::Application&)> configure;
   };
