@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs exactly the Debian packages the build needs that are missing.
-# Usage: scripts/install-deps.sh [--window] [--bench]
+# Usage: scripts/install-deps.sh [--window] [--bench] [--browser]
 #   --window  also the WebKitGTK development files for the native window
 #   --bench   also the load generator used by the HTTP benchmark
+#   --browser also Chromium and CJK fonts for the front end's browser test
 set -euo pipefail
 
 pkgs=(
@@ -17,6 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --window) pkgs+=(libwebkit2gtk-4.1-dev xdg-utils) ;;
     --bench) pkgs+=(wrk) ;;
+    --browser) pkgs+=(chromium fonts-noto-cjk) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

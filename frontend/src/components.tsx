@@ -93,6 +93,7 @@ export function EquityChart(props: { points: EquityPoint[] }) {
   useEffect(() => {
     const data = toChartSeries(props.points).map((p) => ({ time: p.time as UTCTimestamp, value: p.value }));
     series.current?.setData(data);
+    chart.current?.timeScale().fitContent();
   }, [props.points]);
   return (
     <div class="chart-wrap">

@@ -173,17 +173,23 @@ function ProposalCard(props: { p: Proposal }) {
   const now = useNow();
   const [busy, setBusy] = useState(false);
   const [msg, setMsg] = useState('');
+  const [done, setDone] = useState(false);
   const left = p.expires_at - now;
+  const dismiss = () => store.set((s) => ({ ...s, proposals: s.proposals.filter((x) => x.id !== p.id) }));
   const decide = async (decision: 'approve' | 'reject') => {
     setBusy(true);
     setMsg('');
     try {
       const r = await api.decide(p.id, decision);
-      if (r.status === 'approved' || r.status === 'rejected') {
-        store.set((s) => ({ ...s, proposals: s.proposals.filter((x) => x.id !== p.id) }));
-        await refresh(['positions', 'pnl', 'events', 'proposals']);
+      if (r.status === 'approved' || (decision === 'reject' && r.status === 'rejected')) {
+        dismiss();
+        await refresh(['positions', 'pnl', 'events']);
       } else {
-        setMsg(r.reason ? `${r.status}：${r.reason}` : r.status);
+        // An approval the server refused (risk gate, no price, failed order) ends the proposal: keep the
+        // card with the reason until the trader dismisses it.
+        setDone(true);
+        setMsg(`未执行：${r.reason || r.status}`);
+        void refresh(['events']);
       }
     } catch (e) {
       setMsg(errorText(e));
@@ -199,7 +205,9 @@ function ProposalCard(props: { p: Proposal }) {
         <strong>{p.symbol}</strong>
         <span class={`badge ${p.side === 'long' ? 'up' : 'down'}`}>{SIDE_CN[p.side] ?? p.side}</span>
         <span class="muted">{p.source?.strategy}</span>
-        <span class={`countdown ${left < 10000 ? 'urgent' : ''}`}>{left > 0 ? `剩余 ${fmtDuration(left)}` : '已过期'}</span>
+        <span class={`countdown ${left < 10000 && !done ? 'urgent' : ''}`}>
+          {done ? '已结束' : left > 0 ? `剩余 ${fmtDuration(left)}` : '已过期'}
+        </span>
       </header>
       <dl class="grid">
         <dt>入场</dt>
@@ -254,12 +262,20 @@ function ProposalCard(props: { p: Proposal }) {
         </p>
       )}
       <div class="actions">
-        <button type="button" class="primary" disabled={busy || left <= 0} onClick={() => decide('approve')}>
-          批准
-        </button>
-        <button type="button" disabled={busy || left <= 0} onClick={() => decide('reject')}>
-          拒绝
-        </button>
+        {done ? (
+          <button type="button" onClick={dismiss}>
+            关闭
+          </button>
+        ) : (
+          <>
+            <button type="button" class="primary" disabled={busy || left <= 0} onClick={() => decide('approve')}>
+              批准
+            </button>
+            <button type="button" disabled={busy || left <= 0} onClick={() => decide('reject')}>
+              拒绝
+            </button>
+          </>
+        )}
       </div>
     </article>
   );
