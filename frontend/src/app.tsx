@@ -68,6 +68,9 @@ export function App() {
       },
       onPush: (env) => {
         store.push(env);
+        // The journal pushes only manual closes as "event": re-read it when trading state changes.
+        if (['proposal.new', 'proposal.update', 'position.update', 'position.close'].includes(env.type))
+          void refresh(['events']);
         if (env.type === 'pnl.update' && store.get().positions.length > 0 && Date.now() - lastPositions > 2000) {
           lastPositions = Date.now();
           void refresh(['positions']);
