@@ -3,6 +3,7 @@
 #include "app/api/account_routes.hpp"
 #include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
+#include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
 #include "app/api/risk_routes.hpp"
 #include "app/api/signal_routes.hpp"
@@ -58,6 +59,7 @@ http::Router build_routes(Application& app) {
   api.mount("", api::debug_routes());
   api.mount("", api::signal_routes());
   api.mount("", api::risk_routes(app.risk()));
+  api.mount("", api::market_routes());
 
   http::Router root;
   root.mount("/api", api);
