@@ -1,5 +1,9 @@
+import type { CandleRow } from './market';
 import type {
   AutoApprove,
+  ClosedTrade,
+  MarketOverviewItem,
+  SettingsKey,
   DecisionResponse,
   EquityPoint,
   Mode,
@@ -129,4 +133,32 @@ export class ApiClient {
     this.request<unknown>('POST', '/api/risk/kill_switch', { action });
   autoApprove = () => this.request<AutoApprove>('GET', '/api/auto_approve');
   setAutoApprove = (cfg: Partial<AutoApprove>) => this.request<AutoApprove>('POST', '/api/auto_approve', cfg);
+  candles = (symbol: string, interval: '5m' | '1h', limit = 300) =>
+    this.request<CandleRow[]>(
+      'GET',
+      `/api/market/candles?symbol=${encodeURIComponent(symbol)}&interval=${interval}&limit=${limit}`,
+    );
+  marketOverview = () => this.request<MarketOverviewItem[]>('GET', '/api/market/overview');
+  closedTrades = (limit = 50) => this.request<ClosedTrade[]>('GET', `/api/closed-trades?limit=${limit}`);
+  settingsKeys = async () => (await this.request<{ keys: SettingsKey[] }>('GET', '/api/settings/keys')).keys;
+  saveKey = async (key: string, value: string) =>
+    inBand(await this.request<InBand>('POST', '/api/settings/keys', { key, value }));
+  deleteKey = async (key: string) =>
+    inBand(await this.request<InBand>('DELETE', `/api/settings/keys/${encodeURIComponent(key)}`));
+  settingsMode = () => this.request<{ mode: Mode }>('GET', '/api/settings/mode');
+  setMode = async (mode: Mode) => inBand(await this.request<InBand & { mode?: Mode }>('POST', '/api/settings/mode', { mode }));
+  settingsAutoApprove = () => this.request<AutoApprove>('GET', '/api/settings/auto-approve');
+  setSettingsAutoApprove = (cfg: Pick<AutoApprove, 'enabled' | 'confidence' | 'max_amount'>) =>
+    this.request<AutoApprove>('POST', '/api/settings/auto-approve', cfg);
+}
+
+// The settings writes answer 200 with {ok: false, error} when refused: a failure all the same.
+export interface InBand {
+  ok: boolean;
+  error?: string;
+}
+
+export function inBand<T extends InBand>(answer: T): T {
+  if (!answer || answer.ok !== true) throw new ApiError(200, answer?.error || '操作失败');
+  return answer;
 }

@@ -4,6 +4,8 @@ import { ConfirmDialog } from './components';
 import { Ctx, tokens, useAppState, useServices, type Services } from './context';
 import { Dashboard } from './pages/Dashboard';
 import { RiskPage } from './pages/Risk';
+import { MarketPage } from './pages/Market';
+import { SettingsPage } from './pages/Settings';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -115,7 +117,9 @@ export function App() {
         <main class="content">
           {page === 'dashboard' && <Dashboard />}
           {page === 'risk' && <RiskPage />}
-          {page !== 'dashboard' && page !== 'risk' && (
+          {page === 'market' && <MarketPage />}
+          {page === 'settings' && <SettingsPage />}
+          {!['dashboard', 'risk', 'market', 'settings'].includes(page) && (
             <section class="card placeholder">
               <h1>{PAGES.find((p) => p.id === page)!.title}</h1>
               <p>尚未完成</p>

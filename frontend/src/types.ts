@@ -152,3 +152,33 @@ export interface PushEnvelope {
   ts: number;
   data: Record<string, unknown>;
 }
+
+export interface MarketOverviewItem {
+  symbol: string;
+  mid: number | null;
+  funding: number | null;
+  change_24h_pct: number;
+  candle: { t: number; o: number; h: number; l: number; c: number } | null;
+}
+
+export interface ClosedTrade {
+  id: string;
+  symbol: string;
+  side: Side;
+  opened_at: number;
+  entry: number;
+  closed_at: number | null;
+  close_price: number | null;
+  realized_pnl: number | null;
+  close_reason: string;
+  return_pct: number;
+}
+
+export interface SettingsKey {
+  key: string;
+  label: string;
+  status: string;
+  has_value: boolean;
+  source: 'db' | 'env' | 'none';
+  masked: string;
+}

@@ -1,0 +1,131 @@
+// Shared pieces of the browser tests: a free port, the real server on a temporary data directory, the offline
+// exchange (orvex-replay) when it is built, and headless Chromium.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const frontend = resolve(here, '..');
+export const outDir = join(frontend, 'test-results');
+mkdirSync(outDir, { recursive: true });
+
+export function serverBinFromArgs(argv = process.argv) {
+  return resolve(argv[2] ?? join(frontend, '..', 'build', 'backend', 'apps', 'orvex-server'));
+}
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+  console.log(`ok - ${what}`);
+}
+
+function collect(child) {
+  const out = { text: '' };
+  child.stdout.on('data', (d) => (out.text += d));
+  child.stderr.on('data', (d) => (out.text += d));
+  return out;
+}
+
+// The offline exchange from the shared candle fixtures, next to the server binary; null when either is missing.
+export async function startReplay(serverBin) {
+  const bin = join(dirname(serverBin), 'orvex-replay');
+  const fixtures = resolve(frontend, '..', '..', 'shared', 'fixtures', 'parquet');
+  const files = ['BTC', 'ETH'].map((c) => [c, join(fixtures, `${c}_5m.parquet`)]);
+  if (!existsSync(bin) || files.some(([, f]) => !existsSync(f))) return null;
+  const child = spawn(bin, [...files.flatMap(([c, f]) => ['--data', `${c}=${f}`]), '--port', '0', '--speed', '1'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const log = collect(child);
+  for (let i = 0; i < 100; i++) {
+    const first = log.text.split('\n')[0];
+    const m = /^(ws:\S+) (http:\S+)$/.exec(first.trim());
+    if (log.text.includes('\n') && m) return { wsUrl: m[1], infoUrl: m[2], stop: () => child.kill('SIGTERM') };
+    if (child.exitCode !== null) throw new Error(`orvex-replay did not start:\n${log.text}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  child.kill('SIGTERM');
+  throw new Error(`orvex-replay did not start:\n${log.text}`);
+}
+
+// The server on a free port and a fresh data directory; market data from `market` ({wsUrl, infoUrl}) or, without
+// it, pointed at a closed local port.
+export async function startServer(serverBin, market = null) {
+  const port = await freePort();
+  const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-'));
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(serverBin, [], {
+    env: {
+      ...process.env,
+      HOST: '127.0.0.1',
+      PORT: String(port),
+      ORVEX_DATA_DIR: dataDir,
+      FRONTEND_DIST_DIR: join(frontend, 'dist'),
+      HL_WS_URL: market?.wsUrl ?? 'ws://127.0.0.1:9/ws',
+      HL_INFO_URL: market?.infoUrl ?? 'http://127.0.0.1:9/info',
+      API_TOKEN: '',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const log = collect(child);
+  const stop = () => {
+    child.kill('SIGTERM');
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      /* not up yet */
+    }
+    if (i > 150 || child.exitCode !== null) {
+      stop();
+      throw new Error(`server did not start:\n${log.text}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { base, port, log, stop };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A page that records requests to other hosts and page errors, for the checks at the end.
+export async function openPage(browser, port, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const foreign = [];
+  const pageErrors = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.host !== `127.0.0.1:${port}`) foreign.push(r.url());
+  });
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  return { page, foreign, pageErrors };
+}
