@@ -76,6 +76,6 @@ try {
   console.error(server.log.text.split('\n').slice(-30).join('\n'));
 } finally {
   await browser?.close();
-  server.stop();
+  await server.stop();
 }
 process.exit(failed ? 1 : 0);

@@ -81,8 +81,13 @@ export async function startServer(serverBin, market = null) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log = collect(child);
-  const stop = () => {
-    child.kill('SIGTERM');
+  // The server writes its candle files as it stops: remove the directory once it has exited.
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+    }
     rmSync(dataDir, { recursive: true, force: true });
   };
   for (let i = 0; ; i++) {
@@ -92,7 +97,7 @@ export async function startServer(serverBin, market = null) {
       /* not up yet */
     }
     if (i > 150 || child.exitCode !== null) {
-      stop();
+      await stop();
       throw new Error(`server did not start:\n${log.text}`);
     }
     await new Promise((r) => setTimeout(r, 100));
