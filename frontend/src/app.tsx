@@ -4,6 +4,8 @@ import { ConfirmDialog } from './components';
 import { Ctx, tokens, useAppState, useServices, type Services } from './context';
 import { Dashboard } from './pages/Dashboard';
 import { RiskPage } from './pages/Risk';
+import { StrategiesPage } from './pages/Strategies';
+import { BacktestsPage } from './pages/Backtests';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -115,7 +117,9 @@ export function App() {
         <main class="content">
           {page === 'dashboard' && <Dashboard />}
           {page === 'risk' && <RiskPage />}
-          {page !== 'dashboard' && page !== 'risk' && (
+          {page === 'strategies' && <StrategiesPage />}
+          {page === 'backtest' && <BacktestsPage />}
+          {!['dashboard', 'risk', 'strategies', 'backtest'].includes(page) && (
             <section class="card placeholder">
               <h1>{PAGES.find((p) => p.id === page)!.title}</h1>
               <p>尚未完成</p>
