@@ -1,0 +1,189 @@
+// Browser test of the strategy and backtest pages: the real orvex-server (offline: market data pointed at a
+// closed local port) serving dist/, driven in headless Chromium. Usage: node e2e/strategy_backtest.mjs [path/to/orvex-server]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = resolve(here, '..');
+const serverBin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'backend', 'apps', 'orvex-server'));
+const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const outDir = join(frontend, 'test-results');
+mkdirSync(outDir, { recursive: true });
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+  console.log(`ok - ${what}`);
+}
+
+const port = await freePort();
+const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-strat-'));
+const base = `http://127.0.0.1:${port}`;
+const server = spawn(serverBin, [], {
+  env: {
+    ...process.env,
+    HOST: '127.0.0.1',
+    PORT: String(port),
+    ORVEX_DATA_DIR: dataDir,
+    FRONTEND_DIST_DIR: join(frontend, 'dist'),
+    HL_WS_URL: 'ws://127.0.0.1:9/ws',
+    HL_INFO_URL: 'http://127.0.0.1:9/info',
+    API_TOKEN: '',
+  },
+  stdio: ['ignore', 'pipe', 'pipe'],
+});
+let serverLog = '';
+server.stdout.on('data', (d) => (serverLog += d));
+server.stderr.on('data', (d) => (serverLog += d));
+
+let browser;
+let failed = false;
+try {
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      /* not up yet */
+    }
+    if (i > 150 || server.exitCode !== null) throw new Error(`server did not start:\n${serverLog}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const foreign = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.host !== `127.0.0.1:${port}`) foreign.push(r.url());
+  });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+
+  await page.goto(`${base}/#/strategies`);
+  const catalog = page.getByRole('table', { name: '策略列表' });
+  await catalog.getByRole('button', { name: '动量突破', exact: true }).waitFor({ timeout: 10000 });
+  check(true, 'catalog lists the seeded strategy 动量突破');
+  check(await catalog.getByText('运行').first().isVisible(), 'seeded strategy shows its state 运行');
+  check(await page.getByRole('checkbox', { name: '启用 动量突破' }).isChecked(), 'seeded strategy shows enabled');
+
+  // Its signal log and pipeline status.
+  await catalog.getByRole('button', { name: '动量突破', exact: true }).click();
+  await page.getByRole('heading', { name: '信号记录' }).waitFor();
+  await page.getByText('暂无信号').waitFor();
+  check(true, 'signal log of the selected strategy is shown');
+  await page.screenshot({ path: join(outDir, 'strategies-1280x800.png'), fullPage: true });
+
+  // Create through the form: a bad parameter is marked at its field, then a pipeline strategy with one step.
+  await page.getByRole('button', { name: '新建策略' }).click();
+  const form = page.getByRole('form', { name: '新建策略' });
+  await form.waitFor();
+  await form.getByLabel('名称').fill('E2E 测试策略');
+  const swing = form.getByLabel(/^swing_n/);
+  await swing.fill('abc');
+  await form.getByRole('button', { name: '创建策略' }).click();
+  await form.locator('#sp-err-swing_n').waitFor();
+  check((await swing.getAttribute('aria-invalid')) === 'true', 'bad swing_n is marked at its field');
+  await swing.fill('5');
+
+  // A duplicate name is refused by the server and the refusal is shown.
+  await form.getByLabel('名称').fill('动量突破');
+  await form.getByRole('button', { name: '创建策略' }).click();
+  const refusal = form.getByRole('alert');
+  await refusal.getByText(/已存在/).waitFor({ timeout: 5000 });
+  check(true, `server refusal shown: ${await refusal.innerText()}`);
+
+  await form.getByLabel('名称').fill('E2E 测试策略');
+  await form.getByLabel('类型').selectOption('pipeline');
+  await form.getByLabel('步骤模块').selectOption('sweep_low');
+  await form.getByRole('button', { name: '添加步骤' }).click();
+  const step = form.getByRole('listitem', { name: /步骤 1/ });
+  await step.waitFor();
+  check((await step.getByLabel(/^lookback/).inputValue()) === '24', 'added step starts from its block schema defaults');
+  await step.getByLabel(/^lookback/).fill('30');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(outDir, 'strategies-editor-1280x800.png'), fullPage: true });
+  await form.getByRole('button', { name: '创建策略' }).click();
+  const row = catalog.getByRole('row', { name: /E2E 测试策略/ });
+  await row.waitFor({ timeout: 5000 });
+  check(await row.getByText('实验').isVisible(), 'created strategy is listed in state 实验');
+  const stored = (await (await fetch(`${base}/api/strategies`)).json()).find((s) => s.name === 'E2E 测试策略');
+  check(stored?.strategy_type === 'pipeline' && stored.steps[0]?.block === 'sweep_low' && stored.steps[0]?.params?.lookback === 30,
+    'stored strategy carries its step and parameter');
+
+  // Archive and delete, each behind a confirmation.
+  await row.getByRole('button', { name: '归档 E2E 测试策略' }).click();
+  let dlg = page.getByRole('dialog');
+  await dlg.getByRole('button', { name: '取消' }).click();
+  check(await row.getByText('实验').isVisible(), 'cancelled archive leaves the strategy as it was');
+  await row.getByRole('button', { name: '归档 E2E 测试策略' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: '确认归档' }).click();
+  await row.getByText('已归档').waitFor({ timeout: 5000 });
+  check(true, 'strategy archived after confirmation');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.screenshot({ path: join(outDir, 'strategies-900x600.png'), fullPage: true });
+  await row.getByRole('button', { name: '删除 E2E 测试策略' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
+  await row.waitFor({ state: 'detached', timeout: 5000 });
+  check(true, 'strategy deleted after confirmation');
+
+  // Backtest: offline the history cannot be fetched; the job's failure must be shown plainly.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByRole('link', { name: '回测', exact: true }).click();
+  await page.getByRole('heading', { name: '运行回测' }).waitFor();
+  check((await page.getByLabel('策略').inputValue()) === 'momentum_breakout_5m', 'run form offers the seeded strategy');
+  await page.getByLabel('天数').fill('x');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.locator('#bt-err-days').waitFor({ timeout: 5000 });
+  check((await page.getByLabel('天数').getAttribute('aria-invalid')) === 'true', 'bad days value is marked at its field');
+  await page.getByLabel('天数').fill('3');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.getByRole('progressbar', { name: '回测进度' }).waitFor({ timeout: 5000 });
+  check(true, 'job progress bar shown');
+  const jobErrors = page.getByRole('alert', { name: '回测错误' });
+  await jobErrors.waitFor({ timeout: 20000 });
+  check(await page.getByText('失败', { exact: true }).isVisible(), `job failure shown: ${await jobErrors.innerText()}`);
+  await page.screenshot({ path: join(outDir, 'backtests-1280x800.png'), fullPage: true });
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.screenshot({ path: join(outDir, 'backtests-900x600.png'), fullPage: true });
+
+  check(foreign.length === 0, `no request leaves the server's host ${foreign.join(' ')}`);
+  check(pageErrors.length === 0, `no page errors ${pageErrors.join(' ')}`);
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error(serverLog.split('\n').slice(-30).join('\n'));
+} finally {
+  await browser?.close();
+  server.kill('SIGTERM');
+  rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
