@@ -2,6 +2,7 @@
 // closed local port) serving dist/, driven in headless Chromium. Usage: node e2e/strategy_backtest.mjs [path/to/orvex-server]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -31,6 +32,41 @@ function check(cond, what) {
   console.log(`ok - ${what}`);
 }
 
+
+// A local stand-in for the exchange's klines endpoint, so a backtest can run without the network: a seeded
+// random walk with alternating trends (5m candles); any symbol other than BTCUSDT is refused as unknown.
+const STEP = 300_000;
+function candleAt(openMs) {
+  const i = Math.floor(openMs / STEP);
+  const noise = (k) => {
+    const x = Math.sin(k * 12.9898) * 43758.5453;
+    return x - Math.floor(x) - 0.5;
+  };
+  const price = (k) => 60000 + 4000 * Math.sin(k / 400) + 1500 * Math.sin(k / 37) + 300 * noise(k);
+  const o = price(i - 1);
+  const c = price(i);
+  const h = Math.max(o, c) + 40 + 60 * Math.abs(noise(i + 7));
+  const l = Math.min(o, c) - 40 - 60 * Math.abs(noise(i + 11));
+  return [openMs, o.toFixed(1), h.toFixed(1), l.toFixed(1), c.toFixed(1), (100 + 50 * Math.abs(noise(i + 3))).toFixed(3), openMs + STEP - 1];
+}
+const klines = createHttpServer((req, res) => {
+  const u = new URL(req.url, 'http://x');
+  if (u.pathname !== '/fapi/v1/klines' || u.searchParams.get('symbol') !== 'BTCUSDT') {
+    res.writeHead(400, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ code: -1121, msg: 'Invalid symbol.' }));
+    return;
+  }
+  const start = Math.ceil(Number(u.searchParams.get('startTime')) / STEP) * STEP;
+  const end = Number(u.searchParams.get('endTime'));
+  const limit = Number(u.searchParams.get('limit') ?? 500);
+  const rows = [];
+  for (let t = start; t <= end && rows.length < limit; t += STEP) rows.push(candleAt(t));
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify(rows));
+});
+await new Promise((r) => klines.listen(0, '127.0.0.1', r));
+const klinesUrl = `http://127.0.0.1:${klines.address().port}`;
+
 const port = await freePort();
 const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-strat-'));
 const base = `http://127.0.0.1:${port}`;
@@ -43,6 +79,7 @@ const server = spawn(serverBin, [], {
     FRONTEND_DIST_DIR: join(frontend, 'dist'),
     HL_WS_URL: 'ws://127.0.0.1:9/ws',
     HL_INFO_URL: 'http://127.0.0.1:9/info',
+    BINANCE_FAPI_URL: klinesUrl,
     API_TOKEN: '',
   },
   stdio: ['ignore', 'pipe', 'pipe'],
@@ -155,22 +192,42 @@ try {
   await row.waitFor({ state: 'detached', timeout: 5000 });
   check(true, 'strategy deleted after confirmation');
 
-  // Backtest: offline the history cannot be fetched; the job's failure must be shown plainly.
+  // Backtest. A symbol the history source refuses: the job's failure is shown plainly.
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.getByRole('link', { name: '回测', exact: true }).click();
   await page.getByRole('heading', { name: '运行回测' }).waitFor();
+  await page.getByLabel('策略').locator('option', { hasText: '动量突破' }).waitFor({ state: 'attached' });
   check((await page.getByLabel('策略').inputValue()) === 'momentum_breakout_5m', 'run form offers the seeded strategy');
   await page.getByLabel('天数').fill('x');
   await page.getByRole('button', { name: '开始回测' }).click();
   await page.locator('#bt-err-days').waitFor({ timeout: 5000 });
   check((await page.getByLabel('天数').getAttribute('aria-invalid')) === 'true', 'bad days value is marked at its field');
-  await page.getByLabel('天数').fill('3');
+  await page.getByLabel('天数').fill('4');
+  await page.getByLabel(/品种/).fill('NOPE');
   await page.getByRole('button', { name: '开始回测' }).click();
   await page.getByRole('progressbar', { name: '回测进度' }).waitFor({ timeout: 5000 });
-  check(true, 'job progress bar shown');
   const jobErrors = page.getByRole('alert', { name: '回测错误' });
   await jobErrors.waitFor({ timeout: 20000 });
   check(await page.getByText('失败', { exact: true }).isVisible(), `job failure shown: ${await jobErrors.innerText()}`);
+  await page.screenshot({ path: join(outDir, 'backtests-failed-1280x800.png'), fullPage: true });
+
+  // BTC from the local klines server: the job runs to the end and its result is drawn.
+  await page.getByLabel(/品种/).fill('BTC');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.getByText('已完成', { exact: true }).waitFor({ timeout: 60000 });
+  check(true, 'backtest job finished');
+  const result = page.getByRole('region', { name: '回测结果' });
+  await result.waitFor({ timeout: 10000 });
+  check(await result.getByText('净盈亏').first().isVisible(), 'summary cards shown');
+  check(await result.getByRole('img', { name: '权益曲线' }).locator('canvas').first().isVisible(), 'equity chart drawn');
+  check(await result.getByRole('img', { name: '回撤曲线' }).locator('canvas').first().isVisible(), 'drawdown chart drawn');
+  check(await result.getByRole('img', { name: 'K线与交易标记' }).locator('canvas').first().isVisible(), 'candle chart drawn');
+  const oos = result.getByRole('table', { name: '样本内与样本外' });
+  check(await oos.getByText('样本外').isVisible(), 'in-sample / out-of-sample table shown');
+  const verdict = await result.locator('.verdict').innerText();
+  check(verdict.length > 0 && verdict !== '—', `verdict shown: ${verdict}`);
+  await page.getByRole('table', { name: '历史回测' }).getByRole('button', { name: /查看回测/ }).first().waitFor({ timeout: 5000 });
+  check(true, 'the run is listed among earlier runs');
   await page.screenshot({ path: join(outDir, 'backtests-1280x800.png'), fullPage: true });
   await page.setViewportSize({ width: 900, height: 600 });
   await page.screenshot({ path: join(outDir, 'backtests-900x600.png'), fullPage: true });
@@ -184,6 +241,7 @@ try {
 } finally {
   await browser?.close();
   server.kill('SIGTERM');
+  klines.close();
   rmSync(dataDir, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

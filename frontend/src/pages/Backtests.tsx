@@ -14,6 +14,7 @@ import {
   oosView,
   parseSymbols,
   tradeMarkers,
+  verdictText,
   type BacktestJob,
   type Summary,
 } from '../strategy/data';
@@ -66,7 +67,7 @@ function OosTable(props: { oos: unknown }) {
   return (
     <div>
       <p>
-        结论：<strong class="verdict">{v.verdict || '—'}</strong>
+        结论：<strong class={`verdict verdict-${v.verdict}`}>{verdictText(v.verdict)}</strong>
         {v.splitAt ? <span class="muted">（分割点 {fmtTime(v.splitAt > 1e11 ? v.splitAt : v.splitAt * 1000)}，样本外占比 {fmtNum(v.oosFrac, 2)}）</span> : null}
       </p>
       <table aria-label="样本内与样本外">
@@ -291,7 +292,14 @@ export function BacktestsPage() {
                 {job.completed}/{job.total} · {fmtNum(job.elapsed_s, 1)} 秒
               </span>
             </div>
-            <div class="bar" role="progressbar" aria-label="回测进度" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+            <div
+              class={`bar ${job.status === 'error' || job.status === 'cancelled' ? 'bar-danger' : ''}`}
+              role="progressbar"
+              aria-label="回测进度"
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={pct}
+            >
               <div style={{ width: `${pct}%` }} />
             </div>
             {running && (
@@ -341,7 +349,7 @@ export function BacktestsPage() {
                     <td>{String(r.strategy_name ?? '')}</td>
                     <td>{fmtNum(r.summary?.trades, 0)}</td>
                     <td>{fmtSigned(r.summary?.net_pnl_usd)}</td>
-                    <td>{String(r.oos?.verdict ?? '—')}</td>
+                    <td>{verdictText(String(r.oos?.verdict ?? ''))}</td>
                     <td>
                       <button type="button" onClick={() => openRun(String(r.id))} aria-label={`查看回测 ${fmtTime(Number(r.created_at))}`}>
                         查看

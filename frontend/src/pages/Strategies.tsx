@@ -209,23 +209,25 @@ export function StrategiesPage() {
                       <td>{p ? p.trades : 0}</td>
                       <td>{p ? `${fmtNum(p.winrate, 1)}%` : '—'}</td>
                       <td class={p ? (p.net_pnl >= 0 ? 'up' : 'down') : ''}>{p ? fmtSigned(p.net_pnl) : '—'}</td>
-                      <td class="row-actions">
-                        <button type="button" onClick={() => setEditing(s)} aria-label={`编辑 ${s.name}`}>
-                          编辑
-                        </button>
-                        {s.status === 'lab' && (
-                          <button type="button" onClick={() => setPending({ kind: 'approve', s })} aria-label={`批准 ${s.name}`}>
-                            批准
+                      <td>
+                        <span class="row-actions">
+                          <button type="button" onClick={() => setEditing(s)} aria-label={`编辑 ${s.name}`}>
+                            编辑
                           </button>
-                        )}
-                        {s.status !== 'archived' && (
-                          <button type="button" onClick={() => setPending({ kind: 'archive', s })} aria-label={`归档 ${s.name}`}>
-                            归档
+                          {s.status === 'lab' && (
+                            <button type="button" onClick={() => setPending({ kind: 'approve', s })} aria-label={`批准 ${s.name}`}>
+                              批准
+                            </button>
+                          )}
+                          {s.status !== 'archived' && (
+                            <button type="button" onClick={() => setPending({ kind: 'archive', s })} aria-label={`归档 ${s.name}`}>
+                              归档
+                            </button>
+                          )}
+                          <button type="button" class="danger" onClick={() => setPending({ kind: 'delete', s })} aria-label={`删除 ${s.name}`}>
+                            删除
                           </button>
-                        )}
-                        <button type="button" class="danger" onClick={() => setPending({ kind: 'delete', s })} aria-label={`删除 ${s.name}`}>
-                          删除
-                        </button>
+                        </span>
                       </td>
                     </tr>
                   );

@@ -14,6 +14,7 @@ import {
   parseSymbols,
   schemaFromDefaults,
   tradeMarkers,
+  verdictText,
   type BacktestJob,
 } from './data';
 
@@ -156,6 +157,8 @@ describe('backtest results', () => {
     });
     expect(v).toEqual({ oosFrac: 0.3, splitAt: 123, inSample: { trades: 4 }, outOfSample: { trades: 1 }, verdict: '样本外表现衰减' });
     expect(oosView(null)).toBeNull();
+    expect(verdictText('failed')).toMatch(/^失效/);
+    expect(verdictText('')).toBe('—');
   });
 
   it('knows when a job has finished', () => {

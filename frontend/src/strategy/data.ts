@@ -251,6 +251,17 @@ export function tradeMarkers(trades: unknown): TradeMarker[] {
   return out.sort((a, b) => a.time - b.time);
 }
 
+// The server's verdict words, with their meaning for the trader.
+export const VERDICT_CN: Record<string, string> = {
+  robust: '稳健（样本外每笔收益不低于样本内一半）',
+  degraded: '衰减（样本外盈利，但明显弱于样本内）',
+  failed: '失效（样本外无交易或亏损）',
+};
+
+export function verdictText(v: string): string {
+  return VERDICT_CN[v] ?? (v || '—');
+}
+
 export interface OosView {
   oosFrac: number | null;
   splitAt: number | null;
