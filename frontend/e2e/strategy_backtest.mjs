@@ -34,7 +34,7 @@ function check(cond, what) {
 
 
 // A local stand-in for the exchange's klines endpoint, so a backtest can run without the network: a seeded
-// random walk with alternating trends (5m candles); any symbol other than BTCUSDT is refused as unknown.
+// random walk with alternating trends (5m candles); ETHUSDT answers slowly, other symbols are refused.
 const STEP = 300_000;
 function candleAt(openMs) {
   const i = Math.floor(openMs / STEP);
@@ -49,9 +49,11 @@ function candleAt(openMs) {
   const l = Math.min(o, c) - 40 - 60 * Math.abs(noise(i + 11));
   return [openMs, o.toFixed(1), h.toFixed(1), l.toFixed(1), c.toFixed(1), (100 + 50 * Math.abs(noise(i + 3))).toFixed(3), openMs + STEP - 1];
 }
-const klines = createHttpServer((req, res) => {
+const klines = createHttpServer(async (req, res) => {
   const u = new URL(req.url, 'http://x');
-  if (u.pathname !== '/fapi/v1/klines' || u.searchParams.get('symbol') !== 'BTCUSDT') {
+  const sym = u.searchParams.get('symbol');
+  if (sym === 'ETHUSDT') await new Promise((r) => setTimeout(r, 4000)); // slow enough to cancel
+  if (u.pathname !== '/fapi/v1/klines' || !['BTCUSDT', 'ETHUSDT'].includes(sym)) {
     res.writeHead(400, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ code: -1121, msg: 'Invalid symbol.' }));
     return;
@@ -176,6 +178,19 @@ try {
   check(stored?.strategy_type === 'pipeline' && stored.steps[0]?.block === 'sweep_low' && stored.steps[0]?.params?.lookback === 30,
     'stored strategy carries its step and parameter');
 
+  // Edit the seeded strategy: its form starts from the stored parameters.
+  await catalog.getByRole('button', { name: '编辑 动量突破' }).click();
+  const edit = page.getByRole('form', { name: '编辑策略 动量突破' });
+  await edit.waitFor();
+  check((await edit.getByLabel(/^swing_n/).inputValue()) === '4', 'edit form starts from the stored swing_n');
+  await edit.getByLabel(/^swing_n/).fill('6');
+  await edit.getByLabel(/^rr_target/).fill('2.5');
+  await edit.getByRole('button', { name: '保存修改' }).click();
+  await edit.waitFor({ state: 'detached', timeout: 5000 });
+  const seeded = await (await fetch(`${base}/api/strategies/momentum_breakout_5m`)).json();
+  check(seeded.params.swing_n === 6 && seeded.params.rr_target === 2.5 && seeded.params.ema_period === 50,
+    'edited parameters stored, the others kept');
+
   // Archive and delete, each behind a confirmation.
   await row.getByRole('button', { name: '归档 E2E 测试策略' }).click();
   let dlg = page.getByRole('dialog');
@@ -210,6 +225,13 @@ try {
   await jobErrors.waitFor({ timeout: 20000 });
   check(await page.getByText('失败', { exact: true }).isVisible(), `job failure shown: ${await jobErrors.innerText()}`);
   await page.screenshot({ path: join(outDir, 'backtests-failed-1280x800.png'), fullPage: true });
+
+  // A slow run cancelled while it waits for its history.
+  await page.getByLabel(/品种/).fill('ETH');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.getByRole('button', { name: '取消回测' }).click();
+  await page.getByText('已取消', { exact: true }).first().waitFor({ timeout: 15000 });
+  check(true, 'running job cancelled');
 
   // BTC from the local klines server: the job runs to the end and its result is drawn.
   await page.getByLabel(/品种/).fill('BTC');

@@ -139,6 +139,7 @@ export function BacktestsPage() {
   const [runs, setRuns] = useState<Record<string, unknown>[]>([]);
   const [run, setRun] = useState<Record<string, unknown> | null>(null);
   const [runErr, setRunErr] = useState('');
+  const [cancelling, setCancelling] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useEffect(() => {
@@ -210,6 +211,7 @@ export function BacktestsPage() {
     try {
       if (timer.current) clearTimeout(timer.current);
       const j = await sapi.startBacktest(body);
+      setCancelling(false);
       setJob(j);
       setRun(null);
       if (!jobFinished(j)) poll(j.job_id);
@@ -221,9 +223,12 @@ export function BacktestsPage() {
 
   const cancel = async () => {
     if (!job) return;
+    // A started job stops at its next step; the poll shows when it has.
+    setCancelling(true);
     try {
       setJob(await sapi.cancelJob(job.job_id));
     } catch (e) {
+      setCancelling(false);
       setMsg(errorText(e));
     }
   };
@@ -303,8 +308,8 @@ export function BacktestsPage() {
               <div style={{ width: `${pct}%` }} />
             </div>
             {running && (
-              <button type="button" onClick={cancel}>
-                取消回测
+              <button type="button" onClick={cancel} disabled={cancelling}>
+                {cancelling ? '正在取消…' : '取消回测'}
               </button>
             )}
             {job.errors.length > 0 && (

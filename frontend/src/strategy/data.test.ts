@@ -44,9 +44,10 @@ describe('forms from parameter schemas', () => {
   });
 
   it('infers a schema from default values', () => {
-    const s = schemaFromDefaults({ swing_n: 4, rr_target: 3.5, trend_filter: true, name: 'x' });
-    expect(s.swing_n.type).toBe('int');
-    expect(s.rr_target.type).toBe('float');
+    const s = schemaFromDefaults({ swing_n: 4, rr_target: 3.0, trend_filter: true, name: 'x' });
+    // 3.0 arrives as 3: a whole default must still accept 2.5.
+    expect(s.swing_n.type).toBe('float');
+    expect(paramsFromForm(fieldsFromSchema(s), { swing_n: '4', rr_target: '2.5', trend_filter: 'false', name: 'x' }).errors).toEqual({});
     expect(s.trend_filter.type).toBe('bool');
     expect(s.name.type).toBe('str');
   });

@@ -34,7 +34,8 @@ export function schemaFromDefaults(defaults: Record<string, unknown>): ParamSche
   const out: ParamSchema = {};
   for (const [k, v] of Object.entries(defaults)) {
     if (typeof v === 'boolean') out[k] = { type: 'bool', default: v };
-    else if (typeof v === 'number') out[k] = { type: Number.isInteger(v) && !String(v).includes('.') ? 'int' : 'float', default: v };
+    // JSON cannot tell 3.0 from 3: a default alone does not make a parameter an integer.
+    else if (typeof v === 'number') out[k] = { type: 'float', default: v };
     else out[k] = { type: 'str', default: v ?? '' };
   }
   return out;
