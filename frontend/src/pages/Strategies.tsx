@@ -3,6 +3,7 @@ import { Card, ConfirmDialog, errorText } from '../components';
 import { useServices } from '../context';
 import { fmtNum, fmtPrice, fmtSigned, fmtTime } from '../format';
 import { strategyApi, type BlockInfo, type Performance, type StepOption, type Strategy, type StrategyApi } from '../strategy/api';
+import { stateText } from '../strategy/data';
 import { StrategyEditor, STRATEGY_TYPES } from '../strategy/StrategyEditor';
 import '../strategy/strategy.css';
 
@@ -37,14 +38,16 @@ function SignalLog(props: { api: StrategyApi; s: Strategy }) {
         status.map((row, i) => (
           <div class="pipe-status" key={i}>
             <span>
-              {String(row.symbol ?? '')} · 阶段：{String(row.phase ?? '—')} · {fmtTime(Number(row.created_at))}
+              {String(row.symbol ?? '')} · 阶段：{stateText(row.phase)} · {fmtTime(Number(row.created_at))}
             </span>
             <span class="muted"> 市场：{Array.isArray(row.markets) ? row.markets.join('、') : '—'}</span>
             {Array.isArray(row.steps) && (
               <ol class="pipe-steps">
                 {row.steps.map((st: any, j: number) => (
                   <li key={j}>
-                    {String(st?.label ?? st?.block ?? `步骤 ${j + 1}`)}：{String(st?.status ?? st?.state ?? JSON.stringify(st))}
+                    {String(st?.label ?? st?.block ?? `步骤 ${j + 1}`)}
+                    {st?.role ? `（${stateText(st.role)}）` : ''}：{stateText(st?.status)}
+                    {typeof st?.hit_at === 'number' ? ` · 第 ${st.hit_at} 根K线命中` : ''}
                   </li>
                 ))}
               </ol>

@@ -14,6 +14,7 @@ import {
   parseSymbols,
   schemaFromDefaults,
   tradeMarkers,
+  stateText,
   verdictText,
   type BacktestJob,
 } from './data';
@@ -93,6 +94,16 @@ describe('pipeline steps', () => {
 
 const T0 = 1_700_000_000; // epoch seconds
 const ms = (s: number) => (T0 + s) * 1000;
+
+describe('pipeline status words', () => {
+  it.each([
+    ['StepStatus.HIT', '命中'],
+    ['PipelinePhase.BUILDING', '构建中'],
+    ['StepRole.TRIGGER', '触发'],
+    ['Something.NEW', 'Something.NEW'],
+    [null, '—'],
+  ])('%j reads %s', (raw, text) => expect(stateText(raw)).toBe(text));
+});
 
 describe('backtest results', () => {
   it('reads ms or s times as chart seconds', () => {

@@ -287,3 +287,22 @@ export function oosView(oos: unknown): OosView | null {
 export function parseSymbols(text: string): string[] {
   return [...new Set(text.split(/[\s,，]+/).map((s) => s.trim().toUpperCase()).filter(Boolean))];
 }
+
+// Pipeline status words as the engine stores them ("StepStatus.HIT", "PipelinePhase.BUILDING", "StepRole.TRIGGER").
+const STATE_CN: Record<string, string> = {
+  idle: '空闲',
+  waiting: '等待',
+  hit: '命中',
+  timeout: '超时',
+  skipped: '跳过',
+  building: '构建中',
+  confirmed: '已确认',
+  executed: '已执行',
+  ...Object.fromEntries(ROLES),
+};
+
+export function stateText(v: unknown): string {
+  if (typeof v !== 'string' || v === '') return '—';
+  const word = v.slice(v.lastIndexOf('.') + 1).toLowerCase();
+  return STATE_CN[word] ?? v;
+}
