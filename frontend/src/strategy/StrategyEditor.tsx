@@ -149,7 +149,12 @@ export function StrategyEditor(props: {
           <span>名称</span>
           <input
             value={name}
-            onInput={(e) => setName(e.currentTarget.value)}
+            onInput={(e) => {
+              setName(e.currentTarget.value);
+              // A refusal about the old name no longer applies.
+              setMsg('');
+              setErrors(({ name: _, ...rest }) => rest);
+            }}
             aria-invalid={errors.name ? 'true' : undefined}
             aria-describedby={errors.name ? 'se-err-name' : undefined}
           />
