@@ -6,6 +6,8 @@ import { Dashboard } from './pages/Dashboard';
 import { RiskPage } from './pages/Risk';
 import { MarketPage } from './pages/Market';
 import { SettingsPage } from './pages/Settings';
+import { StrategiesPage } from './pages/Strategies';
+import { BacktestsPage } from './pages/Backtests';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -119,12 +121,8 @@ export function App() {
           {page === 'risk' && <RiskPage />}
           {page === 'market' && <MarketPage />}
           {page === 'settings' && <SettingsPage />}
-          {!['dashboard', 'risk', 'market', 'settings'].includes(page) && (
-            <section class="card placeholder">
-              <h1>{PAGES.find((p) => p.id === page)!.title}</h1>
-              <p>尚未完成</p>
-            </section>
-          )}
+          {page === 'strategies' && <StrategiesPage />}
+          {page === 'backtest' && <BacktestsPage />}
         </main>
       </div>
       {needToken && (

@@ -1,0 +1,269 @@
+// Browser test of the strategy and backtest pages: the real orvex-server (offline: market data pointed at a
+// closed local port) serving dist/, driven in headless Chromium. Usage: node e2e/strategy_backtest.mjs [path/to/orvex-server]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = resolve(here, '..');
+const serverBin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'backend', 'apps', 'orvex-server'));
+const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const outDir = join(frontend, 'test-results');
+mkdirSync(outDir, { recursive: true });
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+  console.log(`ok - ${what}`);
+}
+
+
+// A local stand-in for the exchange's klines endpoint, so a backtest can run without the network: a seeded
+// random walk with alternating trends (5m candles); ETHUSDT answers slowly, other symbols are refused.
+const STEP = 300_000;
+function candleAt(openMs) {
+  const i = Math.floor(openMs / STEP);
+  const noise = (k) => {
+    const x = Math.sin(k * 12.9898) * 43758.5453;
+    return x - Math.floor(x) - 0.5;
+  };
+  const price = (k) => 60000 + 4000 * Math.sin(k / 400) + 1500 * Math.sin(k / 37) + 300 * noise(k);
+  const o = price(i - 1);
+  const c = price(i);
+  const h = Math.max(o, c) + 40 + 60 * Math.abs(noise(i + 7));
+  const l = Math.min(o, c) - 40 - 60 * Math.abs(noise(i + 11));
+  return [openMs, o.toFixed(1), h.toFixed(1), l.toFixed(1), c.toFixed(1), (100 + 50 * Math.abs(noise(i + 3))).toFixed(3), openMs + STEP - 1];
+}
+const klines = createHttpServer(async (req, res) => {
+  const u = new URL(req.url, 'http://x');
+  const sym = u.searchParams.get('symbol');
+  if (sym === 'ETHUSDT') await new Promise((r) => setTimeout(r, 4000)); // slow enough to cancel
+  if (u.pathname !== '/fapi/v1/klines' || !['BTCUSDT', 'ETHUSDT'].includes(sym)) {
+    res.writeHead(400, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ code: -1121, msg: 'Invalid symbol.' }));
+    return;
+  }
+  const start = Math.ceil(Number(u.searchParams.get('startTime')) / STEP) * STEP;
+  const end = Number(u.searchParams.get('endTime'));
+  const limit = Number(u.searchParams.get('limit') ?? 500);
+  const rows = [];
+  for (let t = start; t <= end && rows.length < limit; t += STEP) rows.push(candleAt(t));
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify(rows));
+});
+await new Promise((r) => klines.listen(0, '127.0.0.1', r));
+const klinesUrl = `http://127.0.0.1:${klines.address().port}`;
+
+const port = await freePort();
+const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-strat-'));
+const base = `http://127.0.0.1:${port}`;
+const server = spawn(serverBin, [], {
+  env: {
+    ...process.env,
+    HOST: '127.0.0.1',
+    PORT: String(port),
+    ORVEX_DATA_DIR: dataDir,
+    FRONTEND_DIST_DIR: join(frontend, 'dist'),
+    HL_WS_URL: 'ws://127.0.0.1:9/ws',
+    HL_INFO_URL: 'http://127.0.0.1:9/info',
+    BINANCE_FAPI_URL: klinesUrl,
+    API_TOKEN: '',
+  },
+  stdio: ['ignore', 'pipe', 'pipe'],
+});
+let serverLog = '';
+server.stdout.on('data', (d) => (serverLog += d));
+server.stderr.on('data', (d) => (serverLog += d));
+
+let browser;
+let failed = false;
+try {
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      /* not up yet */
+    }
+    if (i > 150 || server.exitCode !== null) throw new Error(`server did not start:\n${serverLog}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const foreign = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.host !== `127.0.0.1:${port}`) foreign.push(r.url());
+  });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+
+  await page.goto(`${base}/#/strategies`);
+  const catalog = page.getByRole('table', { name: '策略列表' });
+  await catalog.getByRole('button', { name: '动量突破', exact: true }).waitFor({ timeout: 10000 });
+  check(true, 'catalog lists the seeded strategy 动量突破');
+  check(await catalog.getByText('运行').first().isVisible(), 'seeded strategy shows its state 运行');
+  check(await page.getByRole('checkbox', { name: '启用 动量突破' }).isChecked(), 'seeded strategy shows enabled');
+
+  // Its signal log and pipeline status.
+  await catalog.getByRole('button', { name: '动量突破', exact: true }).click();
+  await page.getByRole('heading', { name: '信号记录' }).waitFor();
+  await page.getByText('暂无信号').waitFor();
+  check(true, 'signal log of the selected strategy is shown');
+  await page.screenshot({ path: join(outDir, 'strategies-1280x800.png'), fullPage: true });
+
+  // Create through the form: a bad parameter is marked at its field, then a pipeline strategy with one step.
+  await page.getByRole('button', { name: '新建策略' }).click();
+  const form = page.getByRole('form', { name: '新建策略' });
+  await form.waitFor();
+  await form.getByLabel('名称').fill('E2E 测试策略');
+  const swing = form.getByLabel(/^swing_n/);
+  await swing.fill('abc');
+  await form.getByRole('button', { name: '创建策略' }).click();
+  await form.locator('#sp-err-swing_n').waitFor();
+  check((await swing.getAttribute('aria-invalid')) === 'true', 'bad swing_n is marked at its field');
+  await swing.fill('5');
+
+  // A duplicate name is refused by the server and the refusal is shown.
+  await form.getByLabel('名称').fill('动量突破');
+  await form.getByRole('button', { name: '创建策略' }).click();
+  const refusal = form.getByRole('alert');
+  await refusal.getByText(/已存在/).waitFor({ timeout: 5000 });
+  check(true, `server refusal shown: ${await refusal.innerText()}`);
+
+  await form.getByLabel('名称').fill('E2E 测试策略');
+  await form.getByLabel('类型').selectOption('pipeline');
+  await form.getByLabel('步骤模块').selectOption('sweep_low');
+  await form.getByRole('button', { name: '添加步骤' }).click();
+  const step = form.getByRole('listitem', { name: /步骤 1/ });
+  await step.waitFor();
+  check((await step.getByLabel(/^lookback/).inputValue()) === '24', 'added step starts from its block schema defaults');
+  await step.getByLabel(/^lookback/).fill('30');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(outDir, 'strategies-editor-1280x800.png'), fullPage: true });
+  await form.getByRole('button', { name: '创建策略' }).click();
+  const row = catalog.getByRole('row', { name: /E2E 测试策略/ });
+  await row.waitFor({ timeout: 5000 });
+  check(await row.getByText('实验').isVisible(), 'created strategy is listed in state 实验');
+  const stored = (await (await fetch(`${base}/api/strategies`)).json()).find((s) => s.name === 'E2E 测试策略');
+  check(stored?.strategy_type === 'pipeline' && stored.steps[0]?.block === 'sweep_low' && stored.steps[0]?.params?.lookback === 30,
+    'stored strategy carries its step and parameter');
+
+  // Edit the seeded strategy: its form starts from the stored parameters.
+  await catalog.getByRole('button', { name: '编辑 动量突破' }).click();
+  const edit = page.getByRole('form', { name: '编辑策略 动量突破' });
+  await edit.waitFor();
+  check((await edit.getByLabel(/^swing_n/).inputValue()) === '4', 'edit form starts from the stored swing_n');
+  await edit.getByLabel(/^swing_n/).fill('6');
+  await edit.getByLabel(/^rr_target/).fill('2.5');
+  await edit.getByRole('button', { name: '保存修改' }).click();
+  await edit.waitFor({ state: 'detached', timeout: 5000 });
+  const seeded = await (await fetch(`${base}/api/strategies/momentum_breakout_5m`)).json();
+  check(seeded.params.swing_n === 6 && seeded.params.rr_target === 2.5 && seeded.params.ema_period === 50,
+    'edited parameters stored, the others kept');
+
+  // Archive and delete, each behind a confirmation.
+  await row.getByRole('button', { name: '归档 E2E 测试策略' }).click();
+  let dlg = page.getByRole('dialog');
+  await dlg.getByRole('button', { name: '取消' }).click();
+  check(await row.getByText('实验').isVisible(), 'cancelled archive leaves the strategy as it was');
+  await row.getByRole('button', { name: '归档 E2E 测试策略' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: '确认归档' }).click();
+  await row.getByText('已归档').waitFor({ timeout: 5000 });
+  check(true, 'strategy archived after confirmation');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.screenshot({ path: join(outDir, 'strategies-900x600.png'), fullPage: true });
+  await row.getByRole('button', { name: '删除 E2E 测试策略' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
+  await row.waitFor({ state: 'detached', timeout: 5000 });
+  check(true, 'strategy deleted after confirmation');
+
+  // Backtest. A symbol the history source refuses: the job's failure is shown plainly.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByRole('link', { name: '回测', exact: true }).click();
+  await page.getByRole('heading', { name: '运行回测' }).waitFor();
+  await page.getByLabel('策略').locator('option', { hasText: '动量突破' }).waitFor({ state: 'attached' });
+  check((await page.getByLabel('策略').inputValue()) === 'momentum_breakout_5m', 'run form offers the seeded strategy');
+  await page.getByLabel('天数').fill('x');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.locator('#bt-err-days').waitFor({ timeout: 5000 });
+  check((await page.getByLabel('天数').getAttribute('aria-invalid')) === 'true', 'bad days value is marked at its field');
+  await page.getByLabel('天数').fill('4');
+  await page.getByLabel(/品种/).fill('NOPE');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.getByRole('progressbar', { name: '回测进度' }).waitFor({ timeout: 5000 });
+  const jobErrors = page.getByRole('alert', { name: '回测错误' });
+  await jobErrors.waitFor({ timeout: 20000 });
+  check(await page.getByText('失败', { exact: true }).isVisible(), `job failure shown: ${await jobErrors.innerText()}`);
+  await page.screenshot({ path: join(outDir, 'backtests-failed-1280x800.png'), fullPage: true });
+
+  // A slow run cancelled while it waits for its history.
+  await page.getByLabel(/品种/).fill('ETH');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.getByRole('button', { name: '取消回测' }).click();
+  await page.getByText('已取消', { exact: true }).first().waitFor({ timeout: 15000 });
+  check(true, 'running job cancelled');
+
+  // BTC from the local klines server: the job runs to the end and its result is drawn.
+  await page.getByLabel(/品种/).fill('BTC');
+  await page.getByRole('button', { name: '开始回测' }).click();
+  await page.getByText('已完成', { exact: true }).waitFor({ timeout: 60000 });
+  check(true, 'backtest job finished');
+  const result = page.getByRole('region', { name: '回测结果' });
+  await result.waitFor({ timeout: 10000 });
+  check(await result.getByText('净盈亏').first().isVisible(), 'summary cards shown');
+  check(await result.getByRole('img', { name: '权益曲线' }).locator('canvas').first().isVisible(), 'equity chart drawn');
+  check(await result.getByRole('img', { name: '回撤曲线' }).locator('canvas').first().isVisible(), 'drawdown chart drawn');
+  check(await result.getByRole('img', { name: 'K线与交易标记' }).locator('canvas').first().isVisible(), 'candle chart drawn');
+  const oos = result.getByRole('table', { name: '样本内与样本外' });
+  check(await oos.getByText('样本外').isVisible(), 'in-sample / out-of-sample table shown');
+  const verdict = await result.locator('.verdict').innerText();
+  check(verdict.length > 0 && verdict !== '—', `verdict shown: ${verdict}`);
+  await page.getByRole('table', { name: '历史回测' }).getByRole('button', { name: /查看回测/ }).first().waitFor({ timeout: 5000 });
+  check(true, 'the run is listed among earlier runs');
+  await page.screenshot({ path: join(outDir, 'backtests-1280x800.png'), fullPage: true });
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.screenshot({ path: join(outDir, 'backtests-900x600.png'), fullPage: true });
+
+  check(foreign.length === 0, `no request leaves the server's host ${foreign.join(' ')}`);
+  check(pageErrors.length === 0, `no page errors ${pageErrors.join(' ')}`);
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error(serverLog.split('\n').slice(-30).join('\n'));
+} finally {
+  await browser?.close();
+  server.kill('SIGTERM');
+  klines.close();
+  rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
