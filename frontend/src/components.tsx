@@ -93,6 +93,9 @@ export function EquityChart(props: { points: EquityPoint[] }) {
   useEffect(() => {
     const data = toChartSeries(props.points).map((p) => ({ time: p.time as UTCTimestamp, value: p.value }));
     series.current?.setData(data);
+    // A curve of a few minutes would label every tick with the same minute: show seconds until it spans an hour.
+    const span = data.length > 1 ? data[data.length - 1].time - data[0].time : 0;
+    chart.current?.applyOptions({ timeScale: { secondsVisible: span < 3600 } });
     chart.current?.timeScale().fitContent();
   }, [props.points]);
   return (

@@ -87,7 +87,7 @@ function Dist(props: { mark: number; to: number }) {
   if (d === null) return <span class="muted">—</span>;
   return (
     <span>
-      {fmtPrice(props.to)} <small class="muted">({fmtSigned(d, 2, '%')})</small>
+      {fmtPrice(props.to)} <small class="muted cell-sub">({fmtSigned(d, 2, '%')})</small>
     </span>
   );
 }
@@ -98,7 +98,7 @@ function PositionsTable(props: { positions: Position[] }) {
   const [closing, setClosing] = useState<Position | null>(null);
   return (
     <div class="table-wrap">
-      <table>
+      <table class="positions-table">
         <thead>
           <tr>
             <th>品种</th>
@@ -119,13 +119,13 @@ function PositionsTable(props: { positions: Position[] }) {
           {props.positions.map((p) => (
             <tr key={p.id}>
               <td>
-                {p.symbol} <small class="muted">{p.leverage}x</small>
+                {p.symbol} <small class="muted cell-sub">{p.leverage}x</small>
               </td>
               <td class={p.side === 'long' ? 'up' : 'down'}>{SIDE_CN[p.side] ?? p.side}</td>
               <td>{fmtPrice(p.entry)}</td>
               <td>{fmtPrice(p.mark)}</td>
               <td class={tone(p.unrealized_pnl_usd)}>
-                {fmtSigned(p.unrealized_pnl_usd)} <small>({fmtSigned(p.unrealized_pnl_pct, 2, '%')})</small>
+                {fmtSigned(p.unrealized_pnl_usd)} <small class="cell-sub">({fmtSigned(p.unrealized_pnl_pct, 2, '%')})</small>
               </td>
               <td>
                 <Dist mark={p.mark} to={p.stop_loss} />
