@@ -141,8 +141,8 @@ try {
     await page.getByText('当前无持仓').waitFor({ timeout: 5000 });
     check(true, 'the closed position leaves 持仓');
     const closed = await getJson(`${base}/api/closed-trades`);
-    const trade = closed.find((t) => t.id === pos.id || t.position_id === pos.id);
-    check(trade !== undefined, `the closed trade ${pos.id} is recorded`);
+    const trade = closed.find((t) => t.id === pos.id);
+    check(trade?.close_reason === 'manual', `the closed trade ${pos.id} is recorded as closed by hand`);
     check((await getJson(`${base}/api/positions`)).length === 0, 'the server holds no position');
   } else {
     // Offline the feed has no price: the server refuses the approval and the page says why.
