@@ -62,8 +62,8 @@ export async function startReplay(serverBin) {
 }
 
 // The server on a free port and a fresh data directory; market data from `market` ({wsUrl, infoUrl}) or, without
-// it, pointed at a closed local port.
-export async function startServer(serverBin, market = null) {
+// it, pointed at a closed local port; `extraEnv` adds or overrides variables (e.g. a local klines server).
+export async function startServer(serverBin, market = null, extraEnv = {}) {
   const port = await freePort();
   const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-'));
   const base = `http://127.0.0.1:${port}`;
@@ -77,6 +77,7 @@ export async function startServer(serverBin, market = null) {
       HL_WS_URL: market?.wsUrl ?? 'ws://127.0.0.1:9/ws',
       HL_INFO_URL: market?.infoUrl ?? 'http://127.0.0.1:9/info',
       API_TOKEN: '',
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -1,37 +1,10 @@
 // Browser test of the strategy and backtest pages: the real orvex-server (offline: market data pointed at a
 // closed local port) serving dist/, driven in headless Chromium. Usage: node e2e/strategy_backtest.mjs [path/to/orvex-server]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { check, launchBrowser, openPage, outDir, serverBinFromArgs, startServer } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const frontend = resolve(here, '..');
-const serverBin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'backend', 'apps', 'orvex-server'));
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
-const outDir = join(frontend, 'test-results');
-mkdirSync(outDir, { recursive: true });
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error(`check failed: ${what}`);
-  console.log(`ok - ${what}`);
-}
-
+const serverBin = serverBinFromArgs();
 
 // A local stand-in for the exchange's klines endpoint, so a backtest can run without the network: a seeded
 // random walk with alternating trends (5m candles); ETHUSDT answers slowly, other symbols are refused.
@@ -69,63 +42,14 @@ const klines = createHttpServer(async (req, res) => {
 await new Promise((r) => klines.listen(0, '127.0.0.1', r));
 const klinesUrl = `http://127.0.0.1:${klines.address().port}`;
 
-const port = await freePort();
-const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-strat-'));
-const base = `http://127.0.0.1:${port}`;
-const server = spawn(serverBin, [], {
-  env: {
-    ...process.env,
-    HOST: '127.0.0.1',
-    PORT: String(port),
-    ORVEX_DATA_DIR: dataDir,
-    FRONTEND_DIST_DIR: join(frontend, 'dist'),
-    HL_WS_URL: 'ws://127.0.0.1:9/ws',
-    HL_INFO_URL: 'http://127.0.0.1:9/info',
-    BINANCE_FAPI_URL: klinesUrl,
-    API_TOKEN: '',
-  },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-let serverLog = '';
-server.stdout.on('data', (d) => (serverLog += d));
-server.stderr.on('data', (d) => (serverLog += d));
-
+let server;
 let browser;
 let failed = false;
 try {
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      /* not up yet */
-    }
-    if (i > 150 || server.exitCode !== null) throw new Error(`server did not start:\n${serverLog}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
-  const page = await context.newPage();
-  const foreign = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (u.host !== `127.0.0.1:${port}`) foreign.push(r.url());
-  });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-
+  server = await startServer(serverBin, null, { BINANCE_FAPI_URL: klinesUrl });
+  const { base, port } = server;
+  browser = await launchBrowser();
+  const { page, foreign, pageErrors } = await openPage(browser, port);
 
   await page.goto(`${base}/#/strategies`);
   const catalog = page.getByRole('table', { name: '策略列表' });
@@ -259,11 +183,10 @@ try {
 } catch (e) {
   failed = true;
   console.error(e);
-  console.error(serverLog.split('\n').slice(-30).join('\n'));
+  if (server) console.error(server.log.text.split('\n').slice(-30).join('\n'));
 } finally {
   await browser?.close();
-  server.kill('SIGTERM');
+  await server?.stop();
   klines.close();
-  rmSync(dataDir, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
