@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiClient, ApiError } from './api';
 import { ConfirmDialog } from './components';
 import { Ctx, tokens, useAppState, useServices, type Services } from './context';
@@ -29,6 +29,7 @@ function pageFromHash(): PageId {
 
 export function App() {
   const [needToken, setNeedToken] = useState(false);
+  const push = useRef<PushClient | null>(null);
   const services = useMemo<Services>(() => {
     const api = new ApiClient(tokens);
     const store = new Store();
@@ -65,7 +66,7 @@ export function App() {
     // Positions carry their own live PnL only when read; re-read them (at most every 2 s) while prices move.
     let lastPositions = 0;
     const ws = new PushClient({
-      url: defaultWsUrl(),
+      url: () => defaultWsUrl(window.location, tokens.get()),
       onState: (s) => {
         store.set({ ws: s });
         if (s === 'open') void loadAll(); // catch up with what was missed while disconnected
@@ -81,10 +82,12 @@ export function App() {
         }
       },
     });
+    push.current = ws;
     ws.start();
     // The kill switch has no push: poll the risk status.
     const riskTimer = setInterval(() => void refresh(['risk']), 5000);
     return () => {
+      push.current = null;
       ws.stop();
       clearInterval(riskTimer);
     };
@@ -129,6 +132,7 @@ export function App() {
         <TokenPrompt
           onDone={() => {
             setNeedToken(false);
+            push.current?.reconnect(); // its earlier attempts were refused without the token
             void services.refresh(['pnl', 'equity', 'positions', 'proposals', 'events', 'risk', 'auto']);
           }}
         />
@@ -150,7 +154,7 @@ function TokenPrompt(props: { onDone: () => void }) {
     } catch (x) {
       if (x instanceof ApiError && x.status === 401) {
         tokens.set(null);
-        setErr('令牌无效');
+        setErr('令牌无效，请检查后重新输入');
       } else props.onDone();
     }
   };

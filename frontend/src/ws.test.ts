@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { backoffMs, parseEnvelope, PushClient, type SocketLike, type WsState } from './ws';
+import { backoffMs, defaultWsUrl, parseEnvelope, PushClient, type SocketLike, type WsState } from './ws';
 
 describe('parseEnvelope', () => {
   it.each([
@@ -33,16 +33,18 @@ class FakeSocket implements SocketLike {
 }
 
 describe('PushClient', () => {
-  function setup() {
+  function setup(url: string | (() => string) = 'ws://h/ws') {
+    const urls: string[] = [];
     const sockets: FakeSocket[] = [];
     const timers: { fn: () => void; ms: number }[] = [];
     const states: WsState[] = [];
     const pushes: string[] = [];
     const client = new PushClient({
-      url: 'ws://h/ws',
+      url,
       onPush: (e) => pushes.push(e.type),
       onState: (s) => states.push(s),
-      makeSocket: () => {
+      makeSocket: (u) => {
+        urls.push(u);
         const s = new FakeSocket();
         sockets.push(s);
         return s;
@@ -50,7 +52,7 @@ describe('PushClient', () => {
       setTimer: (fn, ms) => timers.push({ fn, ms }),
       clearTimer: () => {},
     });
-    return { client, sockets, timers, states, pushes };
+    return { client, sockets, timers, states, pushes, urls };
   }
 
   it('delivers envelopes, reconnects with growing delays and resets them once connected', () => {
@@ -84,4 +86,27 @@ describe('PushClient', () => {
     expect(pushes).toEqual([]);
     expect(states[states.length - 1]).toBe('closed');
   });
+
+  it('reconnect drops the socket and the pending retry, reads the url again and resets the back-off', () => {
+    let token = '';
+    const { client, sockets, timers, urls } = setup(() => defaultWsUrl({ protocol: 'http:', host: 'h:1' }, token || null));
+    client.start();
+    sockets[0].onclose?.({}); // refused: no token yet
+    expect(timers.map((t) => t.ms)).toEqual([1000]);
+    token = 'a b&c';
+    client.reconnect();
+    expect(urls).toEqual(['ws://h:1/ws', 'ws://h:1/ws?token=a%20b%26c']);
+    timers[0].fn(); // the dropped retry must not open a second socket
+    expect(sockets).toHaveLength(2);
+    sockets[1].onclose?.({});
+    expect(timers[1].ms).toBe(1000);
+  });
+});
+
+describe('defaultWsUrl', () => {
+  it.each([
+    [{ protocol: 'http:', host: '127.0.0.1:8000' }, null, 'ws://127.0.0.1:8000/ws'],
+    [{ protocol: 'https:', host: 'x.test' }, 'tok', 'wss://x.test/ws?token=tok'],
+    [{ protocol: 'http:', host: 'h' }, '', 'ws://h/ws'],
+  ])('%o with token %s', (loc, token, want) => expect(defaultWsUrl(loc, token)).toBe(want));
 });

@@ -32,7 +32,8 @@ export interface SocketLike {
 }
 
 export interface PushClientOptions {
-  url: string;
+  // Read at every connect, so a token entered later is used by the next attempt.
+  url: string | (() => string);
   onPush: (env: PushEnvelope) => void;
   onState: (state: WsState) => void;
   makeSocket?: (url: string) => SocketLike;
@@ -65,6 +66,19 @@ export class PushClient {
     this.setState('closed');
   }
 
+  // Drops the current socket and any pending retry and connects now, with the back-off reset
+  // (after the access token changed, a refused connection should not wait out its delay).
+  reconnect() {
+    if (this.stopped) return;
+    if (this.timer !== null) (this.opts.clearTimer ?? clearTimeout)(this.timer as never);
+    this.timer = null;
+    const s = this.socket;
+    this.socket = null;
+    s?.close();
+    this.attempt = 0;
+    this.connect();
+  }
+
   private setState(s: WsState) {
     if (this.state === s) return;
     this.state = s;
@@ -77,7 +91,7 @@ export class PushClient {
     const make = this.opts.makeSocket ?? ((u: string) => new WebSocket(u) as unknown as SocketLike);
     let sock: SocketLike;
     try {
-      sock = make(this.opts.url);
+      sock = make(typeof this.opts.url === 'function' ? this.opts.url() : this.opts.url);
     } catch {
       this.scheduleReconnect();
       return;
@@ -106,13 +120,19 @@ export class PushClient {
     if (this.stopped) return;
     const delay = backoffMs(this.attempt++);
     const set = this.opts.setTimer ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
-    this.timer = set(() => {
+    // A retry that was cancelled (stop, reconnect) must not connect even where clearing it came too late.
+    const handle: unknown = set(() => {
+      if (this.timer !== handle) return;
       this.timer = null;
       this.connect();
     }, delay);
+    this.timer = handle;
   }
 }
 
-export function defaultWsUrl(loc: Location = window.location): string {
-  return `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}/ws`;
+// A browser WebSocket cannot send an Authorization header: the access token, when there is one, goes in the
+// `token` query parameter, which the server checks on the upgrade.
+export function defaultWsUrl(loc: Pick<Location, 'protocol' | 'host'> = window.location, token: string | null = null): string {
+  const base = `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}/ws`;
+  return token ? `${base}?token=${encodeURIComponent(token)}` : base;
 }

@@ -1,11 +1,12 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Card, ConfirmDialog, errorText } from '../components';
 import { useServices } from '../context';
-import { fmtNum, fmtPrice, fmtSigned, fmtTime } from '../format';
+import { CONF_CN, fmtNum, fmtPrice, fmtSigned, fmtTime } from '../format';
 import { strategyApi, type BlockInfo, type Performance, type StepOption, type Strategy, type StrategyApi } from '../strategy/api';
 import { stateText } from '../strategy/data';
 import { StrategyEditor, STRATEGY_TYPES } from '../strategy/StrategyEditor';
 import '../strategy/strategy.css';
+import { StrategyAutoApproveDialog } from './StrategyAutoApprove';
 
 export const STATUS_CN: Record<string, string> = { lab: '实验', active: '运行', archived: '已归档' };
 const SIDE_CN: Record<string, string> = { long: '做多', short: '做空' };
@@ -110,6 +111,7 @@ export function StrategiesPage() {
   const [editing, setEditing] = useState<Strategy | 'new' | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [pending, setPending] = useState<Pending>(null);
+  const [autoFor, setAutoFor] = useState<Strategy | null>(null);
   const [err, setErr] = useState('');
   const [note, setNote] = useState('');
 
@@ -207,7 +209,16 @@ export function StrategiesPage() {
                           aria-label={`自动审批 ${s.name}`}
                           checked={s.auto_approve}
                           onChange={(e) => toggle(s, { auto_approve: e.currentTarget.checked })}
-                        />
+                        />{' '}
+                        <button
+                          type="button"
+                          class="small"
+                          onClick={() => setAutoFor(s)}
+                          aria-label={`自动审批设置 ${s.name}`}
+                          title="最低置信度 · 保证金上限（USD）"
+                        >
+                          {CONF_CN[s.auto_confidence] ?? s.auto_confidence} · ≤{fmtNum(s.auto_max_amount)}
+                        </button>
                       </td>
                       <td>{p ? p.trades : 0}</td>
                       <td>{p ? `${fmtNum(p.winrate, 1)}%` : '—'}</td>
@@ -266,6 +277,15 @@ export function StrategiesPage() {
         <Card title={`${sel.name}：信号与状态`}>
           <SignalLog api={sapi} s={sel} />
         </Card>
+      )}
+
+      {autoFor && (
+        <StrategyAutoApproveDialog
+          api={sapi}
+          s={autoFor}
+          onSaved={(u) => setList((l) => l?.map((x) => (x.id === u.id ? u : x)) ?? null)}
+          onClose={() => setAutoFor(null)}
+        />
       )}
 
       {pending && (
