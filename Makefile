@@ -54,6 +54,7 @@ test: deps deps-browser build test-frontend frontend
 	node frontend/e2e/dashboard.mjs $(BUILD_DIR)/backend/apps/orvex-server
 	node frontend/e2e/market_settings.mjs $(BUILD_DIR)/backend/apps/orvex-server
 	node frontend/e2e/strategy_backtest.mjs $(BUILD_DIR)/backend/apps/orvex-server
+	node frontend/e2e/token.mjs $(BUILD_DIR)/backend/apps/orvex-server
 
 run: deps-window configure frontend
 	cmake --build $(BUILD_DIR) --target orvex
