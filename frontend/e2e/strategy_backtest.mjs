@@ -102,6 +102,32 @@ try {
   check(stored?.strategy_type === 'pipeline' && stored.steps[0]?.block === 'sweep_low' && stored.steps[0]?.params?.lookback === 30,
     'stored strategy carries its step and parameter');
 
+  // A classic type other than momentum breakout, through the form made from its schema in /api/strategy/types.
+  await page.getByRole('button', { name: '新建策略' }).click();
+  const classic = page.getByRole('form', { name: '新建策略' });
+  await classic.waitFor();
+  await classic.getByLabel('名称').fill('E2E EMA 趋势');
+  await classic.getByLabel('类型').selectOption('ema_trend');
+  const emaPeriod = classic.getByLabel(/^ema_period/);
+  check((await emaPeriod.inputValue()) === '200', 'ema_trend form starts from its schema default ema_period 200');
+  check(await classic.getByLabel(/^swing_n/).count() === 0, 'fields of the previous type (swing_n) are gone');
+  await classic.getByLabel(/^breakout_bars/).fill('1.5');
+  await classic.getByRole('button', { name: '创建策略' }).click();
+  await classic.locator('#sp-err-breakout_bars').waitFor();
+  check(true, 'a fractional integer parameter is marked at its field');
+  await classic.getByLabel(/^breakout_bars/).fill('12');
+  await classic.getByLabel('其他参数（JSON）').fill('{"markets": ["BTC"]}');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(outDir, 'strategies-editor-classic-1280x800.png'), fullPage: true });
+  await classic.getByRole('button', { name: '创建策略' }).click();
+  await catalog.getByRole('row', { name: /E2E EMA 趋势/ }).waitFor({ timeout: 5000 });
+  const ema = (await (await fetch(`${base}/api/strategies`)).json()).find((s) => s.name === 'E2E EMA 趋势');
+  check(ema?.strategy_type === 'ema_trend' && ema.params.breakout_bars === 12 && ema.params.ema_period === 200 &&
+    ema.params.rr_target === 2.5 && ema.params.markets?.[0] === 'BTC',
+    'classic strategy stored with its form values, schema defaults and the extra JSON key');
+  check(await catalog.getByRole('row', { name: /E2E EMA 趋势/ }).getByText('EMA 趋势', { exact: true }).isVisible(),
+    'catalog names the type by its label from the server');
+
   // Edit the seeded strategy: its form starts from the stored parameters.
   await catalog.getByRole('button', { name: '编辑 动量突破' }).click();
   const edit = page.getByRole('form', { name: '编辑策略 动量突破' });

@@ -2,8 +2,12 @@
 // route order, updates, bad bodies, live performance and the block list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "catalog/strategy_catalog.hpp"
 #include "persistence/state_repo.hpp"
+#include "strategy/factory.hpp"
+#include "strategy/strategy_params.hpp"
 #include "server_harness.hpp"
 
 namespace orvex::catalog {
@@ -152,6 +156,75 @@ TEST(StrategyRoutes, ConfigStepsAndBlocks) {
   EXPECT_EQ(keys, (std::vector<std::string>{"block", "label", "category", "role",
                                             "produces_direction", "params_schema"}));
   for (const Json& b : blocks) EXPECT_EQ(b["role"], block_role(b["block"].get<std::string>()));
+}
+
+// Every type a record can take is listed; its defaults build it, and each
+// listed key is really read: a value of the wrong kind under it is refused.
+TEST(StrategyRoutes, TypesDescribeWhatTheFactoryReads) {
+  Server s;
+  const Json types = s.get("/api/strategy/types").json();
+  std::vector<std::string> listed;
+  for (const Json& t : types) listed.push_back(t["type"]);
+  std::vector<std::string> expected;
+  for (const std::string& t : strategy::known_types()) {
+    if (t != "composite") expected.push_back(t);
+  }
+  EXPECT_EQ(listed, expected);
+
+  for (const Json& t : types) {
+    const std::string type = t["type"];
+    SCOPED_TRACE(type);
+    EXPECT_EQ(t["interval"], strategy::interval_for(type));
+    EXPECT_TRUE(t["label"].is_string() && !t["label"].get<std::string>().empty());
+    const Json& schema = t["params_schema"];
+    ASSERT_TRUE(schema.is_object() && !schema.empty());
+    Json defaults = Json::object();
+    for (const auto& [key, spec] : schema.items()) {
+      const std::string kind = spec["type"];
+      const Json& def = spec["default"];
+      const bool fits = kind == "int"      ? def.is_number_integer()
+                        : kind == "float"  ? def.is_number_float()
+                        : kind == "bool"   ? def.is_boolean()
+                        : kind == "string" ? def.is_string()
+                        : kind == "choice" ? spec["choices"].is_array() &&
+                                                 std::find(spec["choices"].begin(), spec["choices"].end(),
+                                                           def) != spec["choices"].end()
+                                           : false;
+      EXPECT_TRUE(fits) << key << ": " << kind;
+      defaults[key] = def;
+    }
+    // The defaults, sent back as a record's params, build the strategy.
+    const Json created = create(s, Json{{"name", "类型 " + type}, {"strategy_type", type}, {"params", defaults}});
+    EXPECT_EQ(created["params"], defaults);
+    const bool pipeline = type == "pipeline";
+    if (pipeline) {
+      const strategy::PipelineOptions o = strategy::pipeline_options_from_json(created["params"]);
+      const strategy::PipelineOptions d;
+      EXPECT_EQ(o.direction, d.direction);
+      EXPECT_EQ(o.pipeline_window, d.pipeline_window);
+      EXPECT_EQ(o.rr_target, d.rr_target);
+      EXPECT_EQ(o.sl_atr_mult, d.sl_atr_mult);
+      EXPECT_EQ(o.cooldown_bars, d.cooldown_bars);
+      EXPECT_EQ(strategy::build_pipeline("p", Json::array(), o).max_hold_bars(),
+                defaults["max_hold_bars"].get<int>());
+    } else {
+      const strategy::BuiltStrategy built = strategy::build_strategy(type, created["params"]);
+      ASSERT_NE(built.strategy, nullptr);
+      EXPECT_EQ(built.interval, t["interval"]);
+      EXPECT_EQ(built.strategy->max_hold_bars(), defaults["max_hold_bars"].get<int>());
+    }
+    for (const auto& [key, spec] : schema.items()) {
+      // The engine, not the pipeline options, reads these two.
+      if (pipeline && (key == "market" || key == "max_hold_bars")) continue;
+      Json bad = defaults;
+      bad[key] = spec["type"] == "string" || spec["type"] == "choice" ? Json(7) : Json("x");
+      if (pipeline) {
+        EXPECT_THROW(strategy::pipeline_options_from_json(bad), strategy::StrategyParamError) << key;
+      } else {
+        EXPECT_THROW(strategy::build_strategy(type, bad), strategy::StrategyParamError) << key;
+      }
+    }
+  }
 }
 
 TEST(StrategyCatalog, BlockRoles) {

@@ -8,6 +8,14 @@
 #include "persistence/state_repo.hpp"
 #include "persistence/strategy_repo.hpp"
 #include "strategy/block_registry.hpp"
+#include "strategy/factory.hpp"
+#include "strategy/liquidity/btc_sweep_oneshot.hpp"
+#include "strategy/liquidity/fvg_mss.hpp"
+#include "strategy/liquidity/fvg_reversal.hpp"
+#include "strategy/liquidity/liquidity_sweep.hpp"
+#include "strategy/liquidity/scalp_sweep.hpp"
+#include "strategy/trend/ema_trend.hpp"
+#include "strategy/trend/momentum_breakout.hpp"
 
 namespace orvex::catalog {
 namespace {
@@ -36,6 +44,133 @@ std::optional<std::string> text_field(const Json& trade, const char* key) {
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
+
+
+// Parameter descriptors of the type schemas. Defaults come from the classes'
+// parameter structs so the form can never drift from what a strategy runs on.
+Json int_param(int def, const char* label = nullptr) {
+  Json d{{"type", "int"}, {"default", def}};
+  if (label != nullptr) d["label"] = label;
+  return d;
+}
+Json float_param(double def, const char* label = nullptr) {
+  Json d{{"type", "float"}, {"default", def}};
+  if (label != nullptr) d["label"] = label;
+  return d;
+}
+Json bool_param(bool def, const char* label = nullptr) {
+  Json d{{"type", "bool"}, {"default", def}};
+  if (label != nullptr) d["label"] = label;
+  return d;
+}
+Json choice_param(const std::string& def, std::vector<std::string> choices, const char* label) {
+  return Json{{"type", "choice"}, {"default", def}, {"choices", std::move(choices)}, {"label", label}};
+}
+// The holding limit: backtests and the engine refuse fewer than 1 bar.
+Json hold_param(int def) {
+  Json d = int_param(def, "最长持仓K线数");
+  d["min"] = 1;
+  return d;
+}
+
+Json type_schema(std::string_view type) {
+  namespace s = strategy;
+  if (type == "momentum_breakout") {
+    const s::MomentumBreakoutParams p;
+    return Json{{"swing_n", int_param(p.swing_n, "摆动点半径")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"ema_period", int_param(p.ema_period, "EMA 周期（0 关闭）")}};
+  }
+  if (type == "scalp_sweep") {
+    const s::ScalpSweepParams p;
+    return Json{{"swing_n", int_param(p.swing_n, "摆动点半径")},
+                {"lookback_bars", int_param(p.lookback_bars, "回看K线数")},
+                {"sweep_buffer_pct", float_param(p.sweep_buffer_pct, "扫单缓冲（%）")},
+                {"reclaim_max_bars", int_param(p.reclaim_max_bars, "收回最多K线数")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"ema_period", int_param(p.ema_period, "EMA 周期")},
+                {"atr_period", int_param(p.atr_period, "ATR 周期")},
+                {"sl_atr_mult", float_param(p.sl_atr_mult, "止损 ATR 倍数")},
+                {"min_sweep_atr", float_param(p.min_sweep_atr, "最小扫单深度（ATR）")},
+                {"trend_filter", bool_param(p.trend_filter, "趋势过滤")}};
+  }
+  if (type == "liquidity_sweep") {
+    const s::LiquiditySweepParams p;
+    return Json{{"swing_n", int_param(p.swing_n, "摆动点半径")},
+                {"sweep_buffer_pct", float_param(p.sweep_buffer_pct, "扫单缓冲（%）")},
+                {"max_sweep_lookback", int_param(p.max_sweep_lookback, "扫单回看K线数")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"ema_period", int_param(p.ema_period, "EMA 周期（0 关闭）")}};
+  }
+  if (type == "ema_trend") {
+    const s::EmaTrendParams p;
+    return Json{{"ema_period", int_param(p.ema_period, "EMA 周期")},
+                {"breakout_bars", int_param(p.breakout_bars, "突破K线数")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"sl_atr_mult", float_param(p.sl_atr_mult, "止损 ATR 倍数")},
+                {"min_slope", float_param(p.min_slope, "最小 EMA 斜率")},
+                {"min_vol_ratio", float_param(p.min_vol_ratio, "最小波动率（ATR/收盘）")},
+                {"ema_slope_lookback", int_param(p.ema_slope_lookback, "斜率回看")}};
+  }
+  if (type == "fvg") {
+    const s::FvgReversalParams p;
+    return Json{{"fvg_lookback", int_param(p.fvg_lookback, "FVG 有效K线数")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"sl_buffer_pct", float_param(p.sl_buffer_pct, "止损缓冲（%）")},
+                {"ema_period", int_param(p.ema_period, "EMA 周期（0 关闭）")},
+                {"require_ema_filter", bool_param(p.require_ema_filter, "EMA 过滤")}};
+  }
+  if (type == "fvg_mss") {
+    const s::FvgMssParams p;
+    return Json{{"fvg_lookback", int_param(p.fvg_lookback, "FVG 有效K线数")},
+                {"mss_swing_n", int_param(p.mss_swing_n, "MSS 摆动点半径")},
+                {"mss_max_wait", int_param(p.mss_max_wait, "MSS 最长等待K线数")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"sl_buffer_pct", float_param(p.sl_buffer_pct, "止损缓冲（%）")},
+                {"sl_mode", choice_param(p.sl_mode, {"fvg_edge", "swing_extreme"}, "止损方式")},
+                {"ema_period", int_param(p.ema_period, "EMA 周期（0 关闭）")}};
+  }
+  if (type == "btc_sweep_oneshot") {
+    const s::BtcSweepOneShotParams p;
+    return Json{{"sweep_target", float_param(p.sweep_target, "扫单目标价")},
+                {"tp1_price", float_param(p.tp1_price, "止盈价 1")},
+                {"tp2_price", float_param(p.tp2_price, "止盈价 2")},
+                {"sweep_window_minutes", int_param(p.sweep_window_minutes, "有效分钟数")},
+                {"ny_deadline_hour", int_param(p.ny_deadline_hour, "截止小时")},
+                {"max_hold_bars", hold_param(p.max_hold_bars)},
+                {"leverage", int_param(p.leverage, "杠杆")},
+                {"margin_usd", float_param(p.margin_usd, "保证金（USD）")},
+                {"swing_n", int_param(p.swing_n, "摆动点半径")}};
+  }
+  if (type == "pipeline") {
+    const s::PipelineOptions p;
+    return Json{{"direction", choice_param(p.direction, {"both", "long", "short"}, "方向")},
+                {"pipeline_window", int_param(p.pipeline_window, "流水线窗口K线数")},
+                {"rr_target", float_param(p.rr_target, "盈亏比目标")},
+                {"sl_atr_mult", float_param(p.sl_atr_mult, "止损 ATR 倍数")},
+                {"cooldown_bars", int_param(p.cooldown_bars, "冷却K线数")},
+                {"max_hold_bars", hold_param(s::PipelineSettings{}.max_hold_bars)},
+                {"market", Json{{"type", "string"}, {"default", ""}, {"label", "市场（留空为全部）"}}}};
+  }
+  return Json::object();
+}
+
+struct TypeLabel {
+  std::string_view type;
+  const char* label;
+};
+constexpr TypeLabel kTypeLabels[] = {
+    {"momentum_breakout", "动量突破"}, {"scalp_sweep", "剥头皮扫单"},
+    {"liquidity_sweep", "流动性扫单"}, {"ema_trend", "EMA 趋势"},
+    {"fvg", "FVG 反转"},               {"fvg_mss", "FVG + MSS"},
+    {"btc_sweep_oneshot", "BTC 扫单（单次）"}, {"pipeline", "流水线"},
+};
 
 }  // namespace
 
@@ -108,6 +243,20 @@ bool delete_strategy(const std::string& id) { return persistence::delete_strateg
 Json default_config() {
   return Json{{"name", "momentum_breakout_5m"},
               {"params", Json{{"swing_n", 4}, {"rr_target", 3.0}, {"max_hold_bars", 48}, {"ema_period", 50}}}};
+}
+
+Json list_strategy_types() {
+  Json out = Json::array();
+  for (const std::string& type : strategy::known_types()) {
+    const auto it = std::find_if(std::begin(kTypeLabels), std::end(kTypeLabels),
+                                 [&](const TypeLabel& l) { return l.type == type; });
+    if (it == std::end(kTypeLabels)) continue;  // composite: not a library type
+    out.push_back(Json{{"type", type},
+                       {"label", it->label},
+                       {"interval", strategy::interval_for(type)},
+                       {"params_schema", type_schema(type)}});
+  }
+  return out;
 }
 
 std::vector<Json> performance() {

@@ -46,6 +46,14 @@ bool delete_strategy(const std::string& id);
 // {"name": "momentum_breakout_5m", "params": the momentum-breakout defaults}.
 Json default_config();
 
+// One entry per strategy type a library record can take, in the factory's
+// order: type, label, interval ("5m"/"1h"), params_schema. params_schema maps
+// each parameter the type reads to {"type": "int"|"float"|"bool"|"string"|
+// "choice", "default", "label"?, "min"?, "max"?, "choices"?}; the defaults
+// are the strategy classes' own. "composite" is left out: it is built from
+// search settings, never from a stored record.
+Json list_strategy_types();
+
 // Per-strategy figures of the latest 1,000 closed trades: strategy_id,
 // trades, winrate (percent, 1 decimal), net_pnl (2 decimals); most trades
 // first, ties in the order first met.

@@ -2,9 +2,17 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Card, ConfirmDialog, errorText } from '../components';
 import { useServices } from '../context';
 import { CONF_CN, fmtNum, fmtPrice, fmtSigned, fmtTime } from '../format';
-import { strategyApi, type BlockInfo, type Performance, type StepOption, type Strategy, type StrategyApi } from '../strategy/api';
+import {
+  strategyApi,
+  type BlockInfo,
+  type Performance,
+  type StepOption,
+  type Strategy,
+  type StrategyApi,
+  type StrategyTypeInfo,
+} from '../strategy/api';
 import { stateText } from '../strategy/data';
-import { StrategyEditor, STRATEGY_TYPES } from '../strategy/StrategyEditor';
+import { StrategyEditor } from '../strategy/StrategyEditor';
 import '../strategy/strategy.css';
 import { StrategyAutoApproveDialog } from './StrategyAutoApprove';
 
@@ -13,8 +21,8 @@ const SIDE_CN: Record<string, string> = { long: '做多', short: '做空' };
 
 type Pending = { kind: 'approve' | 'archive' | 'delete'; s: Strategy } | null;
 
-function typeName(t: string) {
-  return STRATEGY_TYPES.find(([k]) => k === t)?.[1] ?? t;
+function typeName(t: string, types: StrategyTypeInfo[]) {
+  return types.find((x) => x.type === t)?.label ?? t;
 }
 
 function SignalLog(props: { api: StrategyApi; s: Strategy }) {
@@ -105,7 +113,7 @@ export function StrategiesPage() {
   const sapi = useMemo(() => strategyApi(api), [api]);
   const [list, setList] = useState<Strategy[] | null>(null);
   const [perf, setPerf] = useState<Performance[]>([]);
-  const [defaults, setDefaults] = useState<Record<string, unknown>>({});
+  const [types, setTypes] = useState<StrategyTypeInfo[] | null>(null);
   const [palette, setPalette] = useState<StepOption[]>([]);
   const [blocks, setBlocks] = useState<BlockInfo[]>([]);
   const [editing, setEditing] = useState<Strategy | 'new' | null>(null);
@@ -126,7 +134,7 @@ export function StrategiesPage() {
   };
   useEffect(() => {
     void load();
-    sapi.config().then((c) => setDefaults(c.params ?? {}), () => undefined);
+    sapi.types().then(setTypes, (e) => setErr(errorText(e)));
     sapi.steps().then(setPalette, () => undefined);
     sapi.blocks().then(setBlocks, () => undefined);
   }, [sapi]);
@@ -190,7 +198,7 @@ export function StrategiesPage() {
                           {s.name}
                         </button>
                       </td>
-                      <td>{typeName(s.strategy_type)}</td>
+                      <td>{typeName(s.strategy_type, types ?? [])}</td>
                       <td>
                         <span class={`badge st-${s.status}`}>{STATUS_CN[s.status] ?? s.status}</span>
                       </td>
@@ -253,13 +261,13 @@ export function StrategiesPage() {
         <p class="muted small">点击策略名称查看信号记录与流水线状态。</p>
       </Card>
 
-      {editing && (
+      {editing && types && (
         <Card title={editing === 'new' ? '新建策略' : `编辑策略：${editing.name}`}>
           <StrategyEditor
             key={editing === 'new' ? 'new' : editing.id}
             api={sapi}
             initial={editing === 'new' ? null : editing}
-            defaults={defaults}
+            types={types ?? []}
             palette={palette}
             blocks={blocks}
             onCancel={() => setEditing(null)}

@@ -17,7 +17,13 @@ export function ParamFields(props: {
         const err = errors[key];
         const errId = `${props.idPrefix}-err-${key}`;
         const range =
-          spec.min !== undefined || spec.max !== undefined ? `（${spec.min ?? ''}–${spec.max ?? ''}）` : '';
+          spec.min !== undefined && spec.max !== undefined
+            ? `（${spec.min}–${spec.max}）`
+            : spec.min !== undefined
+              ? `（≥${spec.min}）`
+              : spec.max !== undefined
+                ? `（≤${spec.max}）`
+                : '';
         const common = {
           'aria-invalid': err ? ('true' as const) : undefined,
           'aria-describedby': err ? errId : undefined,
@@ -27,6 +33,7 @@ export function ParamFields(props: {
             <span>
               {key}
               {range}
+              {spec.label && <em class="param-label"> {spec.label}</em>}
             </span>
             {spec.type === 'bool' ? (
               <select value={values[key] ?? 'false'} onChange={(e) => set(key, e.currentTarget.value)} {...common}>

@@ -1,31 +1,17 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { ApiError } from '../api';
 import { errorText } from '../components';
-import type { BlockInfo, StepOption, Strategy, StrategyApi } from './api';
+import type { BlockInfo, StepOption, Strategy, StrategyApi, StrategyTypeInfo } from './api';
 import {
   fieldsFromSchema,
   initialValues,
   moveStep,
   newStep,
   paramsFromForm,
+  otherParams,
   ROLES,
-  schemaFromDefaults,
-  type ParamSchema,
 } from './data';
 import { ParamFields } from './ParamFields';
-
-// The strategy types the engine builds. The server describes only the momentum-breakout defaults and the
-// pipeline blocks; the other types take their parameters as JSON.
-export const STRATEGY_TYPES: [string, string][] = [
-  ['momentum_breakout', '动量突破'],
-  ['pipeline', '流水线'],
-  ['scalp_sweep', '剥头皮扫单'],
-  ['liquidity_sweep', '流动性扫单'],
-  ['ema_trend', 'EMA 趋势'],
-  ['fvg', 'FVG 反转'],
-  ['fvg_mss', 'FVG + MSS'],
-  ['btc_sweep_oneshot', 'BTC 扫单（单次）'],
-];
 
 interface StepDraft {
   block: string;
@@ -50,7 +36,7 @@ function stepDraft(step: Record<string, unknown>, blocks: Map<string, BlockInfo>
 export function StrategyEditor(props: {
   api: StrategyApi;
   initial: Strategy | null;
-  defaults: Record<string, unknown>;
+  types: StrategyTypeInfo[];
   palette: StepOption[];
   blocks: BlockInfo[];
   onSaved: (s: Strategy) => void;
@@ -59,20 +45,36 @@ export function StrategyEditor(props: {
   const { initial } = props;
   const blockMap = useMemo(() => new Map(props.blocks.map((b) => [b.block, b])), [props.blocks]);
   const [name, setName] = useState(initial?.name ?? '');
-  const [type, setType] = useState(initial?.strategy_type ?? 'momentum_breakout');
+  const [type, setType] = useState(initial?.strategy_type ?? props.types[0]?.type ?? 'momentum_breakout');
   const [description, setDescription] = useState(initial?.description ?? '');
   const [status, setStatus] = useState<'lab' | 'active'>('lab');
-  // Momentum breakout: a form from its defaults; other types: JSON.
-  const schema: ParamSchema | null = type === 'momentum_breakout' ? schemaFromDefaults(props.defaults) : null;
-  const fields = useMemo(() => fieldsFromSchema(schema), [type, props.defaults]);
-  const [texts, setTexts] = useState<Record<string, string>>(() => initialValues(fields, initial?.params ?? {}));
-  const [json, setJson] = useState(() => JSON.stringify(initial?.params ?? {}, null, 2));
+  // The form of the type from its schema; stored keys outside the schema stay editable as JSON.
+  const info = props.types.find((t) => t.type === type);
+  const fields = useMemo(() => fieldsFromSchema(info?.params_schema), [info]);
+  const ownParams = (t: string) => (initial?.strategy_type === t ? initial.params : {});
+  const jsonOf = (p: Record<string, unknown>) => (Object.keys(p).length ? JSON.stringify(p, null, 2) : '');
+  const [texts, setTexts] = useState<Record<string, string>>(() => initialValues(fields, ownParams(type)));
+  const [json, setJson] = useState(() => jsonOf(otherParams(fields, ownParams(type))));
   const [steps, setSteps] = useState<StepDraft[]>(() => (initial?.steps ?? []).map((s) => stepDraft(s, blockMap)));
   const [pick, setPick] = useState('');
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [msg, setMsg] = useState('');
   const [busy, setBusy] = useState(false);
-  useEffect(() => setTexts(initialValues(fields, initial?.strategy_type === type ? initial.params : {})), [fields]);
+  const chooseType = (t: string) => {
+    const f = fieldsFromSchema(props.types.find((x) => x.type === t)?.params_schema);
+    setType(t);
+    setTexts(initialValues(f, ownParams(t)));
+    setJson(jsonOf(otherParams(f, ownParams(t))));
+    setErrors({});
+  };
+
+  // An edited field's old error no longer applies.
+  const editParams = (next: Record<string, string>) => {
+    const changed = (k: string) => k.startsWith('params.') && next[k.slice(7)] !== texts[k.slice(7)];
+    setErrors((errs) => Object.fromEntries(Object.entries(errs).filter(([k]) => !changed(k))));
+    setTexts(next);
+    setMsg('');
+  };
 
   const addStep = () => {
     const opt = props.palette.find((o) => o.block === pick);
@@ -87,19 +89,17 @@ export function StrategyEditor(props: {
     const errs: Record<string, string> = {};
     if (!name.trim()) errs.name = '请填写名称';
     let params: Record<string, unknown> = {};
-    if (schema) {
-      const r = paramsFromForm(fields, texts);
-      params = r.params;
-      for (const [k, v] of Object.entries(r.errors)) errs[`params.${k}`] = v;
-    } else {
-      try {
-        const p = JSON.parse(json.trim() || '{}');
-        if (!p || typeof p !== 'object' || Array.isArray(p)) throw new Error();
-        params = p;
-      } catch {
-        errs.params = '参数应为 JSON 对象';
-      }
+    try {
+      const p = JSON.parse(json.trim() || '{}');
+      if (!p || typeof p !== 'object' || Array.isArray(p)) throw new Error();
+      params = p;
+    } catch {
+      errs.params = '其他参数应为 JSON 对象';
     }
+    const r = paramsFromForm(fields, texts);
+    // The form's values win over a key repeated in the JSON box.
+    params = { ...params, ...r.params };
+    for (const [k, v] of Object.entries(r.errors)) errs[`params.${k}`] = v;
     const stepBodies: Record<string, unknown>[] = [];
     if (type === 'pipeline') {
       if (steps.length === 0) errs.steps = '至少添加一个步骤';
@@ -162,13 +162,13 @@ export function StrategyEditor(props: {
         </label>
         <label class={`field ${errors.strategy_type ? 'has-error' : ''}`}>
           <span>类型</span>
-          <select value={type} onChange={(e) => setType(e.currentTarget.value)}>
-            {STRATEGY_TYPES.map(([t, label]) => (
-              <option key={t} value={t}>
-                {label}（{t}）
+          <select value={type} onChange={(e) => chooseType(e.currentTarget.value)}>
+            {props.types.map((t) => (
+              <option key={t.type} value={t.type}>
+                {t.label}（{t.type}）
               </option>
             ))}
-            {!STRATEGY_TYPES.some(([t]) => t === type) && <option value={type}>{type}</option>}
+            {!info && <option value={type}>{type}</option>}
           </select>
           {fieldError('strategy_type')}
         </label>
@@ -190,23 +190,27 @@ export function StrategyEditor(props: {
       </div>
 
       <fieldset>
-        <legend>参数</legend>
-        {schema ? (
-          <ParamFields fields={fields} values={texts} errors={paramErrors} idPrefix="sp" onChange={setTexts} />
+        <legend>
+          {type === 'pipeline' ? '流水线选项' : '参数'}
+          {info && `（${info.interval} K线）`}
+        </legend>
+        {info ? (
+          <ParamFields fields={fields} values={texts} errors={paramErrors} idPrefix="sp" onChange={editParams} />
         ) : (
-          <label class={`field ${errors.params ? 'has-error' : ''}`}>
-            <span>{type === 'pipeline' ? '流水线选项（JSON，如 direction、rr_target、cooldown_bars）' : '参数（JSON）'}</span>
-            <textarea
-              rows={4}
+          <p class="muted">服务器未描述此类型的参数，请在下方以 JSON 填写。</p>
+        )}
+        <label class={`field wide ${errors.params ? 'has-error' : ''}`}>
+          <span>其他参数（JSON）</span>
+          <textarea
+              rows={3}
+              placeholder="{}"
               value={json}
               onInput={(e) => setJson(e.currentTarget.value)}
               aria-invalid={errors.params ? 'true' : undefined}
               aria-describedby={errors.params ? 'se-err-params' : undefined}
             />
             {fieldError('params')}
-          </label>
-        )}
-        {schema && errors.params && <p class="error">{errors.params}</p>}
+        </label>
       </fieldset>
 
       {type === 'pipeline' && (

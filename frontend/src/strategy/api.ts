@@ -37,6 +37,14 @@ export interface BlockInfo extends StepOption {
   params_schema: ParamSchema;
 }
 
+// A strategy type a record can take, as /api/strategy/types describes it.
+export interface StrategyTypeInfo {
+  type: string;
+  label: string;
+  interval: string;
+  params_schema: ParamSchema;
+}
+
 export type SignalRow = Record<string, unknown>;
 export type PipelineStatusRow = Record<string, unknown>;
 
@@ -46,7 +54,7 @@ export function strategyApi(api: ApiClient) {
   return {
     list: () => api.request<Strategy[]>('GET', '/api/strategies'),
     performance: () => api.request<Performance[]>('GET', '/api/strategies/performance'),
-    config: () => api.request<{ name: string; params: Record<string, unknown> }>('GET', '/api/strategy/config'),
+    types: () => api.request<StrategyTypeInfo[]>('GET', '/api/strategy/types'),
     steps: () => api.request<StepOption[]>('GET', '/api/pipeline/steps'),
     blocks: () => api.request<BlockInfo[]>('GET', '/api/blocks'),
     create: (body: Record<string, unknown>) => api.request<Strategy>('POST', '/api/strategies', body),

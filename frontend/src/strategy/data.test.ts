@@ -12,7 +12,7 @@ import {
   oosView,
   paramsFromForm,
   parseSymbols,
-  schemaFromDefaults,
+  otherParams,
   tradeMarkers,
   stateText,
   verdictText,
@@ -44,13 +44,31 @@ describe('forms from parameter schemas', () => {
     expect(fieldsFromSchema(null)).toEqual([]);
   });
 
-  it('infers a schema from default values', () => {
-    const s = schemaFromDefaults({ swing_n: 4, rr_target: 3.0, trend_filter: true, name: 'x' });
-    // 3.0 arrives as 3: a whole default must still accept 2.5.
-    expect(s.swing_n.type).toBe('float');
-    expect(paramsFromForm(fieldsFromSchema(s), { swing_n: '4', rr_target: '2.5', trend_filter: 'false', name: 'x' }).errors).toEqual({});
-    expect(s.trend_filter.type).toBe('bool');
-    expect(s.name.type).toBe('str');
+  it('reads a strategy type schema: choices, texts and labels', () => {
+    // The shape /api/strategy/types answers for the pipeline type.
+    const f = fieldsFromSchema({
+      direction: { type: 'choice', default: 'both', choices: ['both', 'long', 'short'], label: '方向' },
+      rr_target: { type: 'float', default: 2.0 },
+      max_hold_bars: { type: 'int', default: 48, min: 1, label: '最长持仓K线数' },
+      market: { type: 'string', default: '', label: '市场（留空为全部）' },
+    });
+    expect(f.map((x) => [x.key, x.spec.type, x.spec.label])).toEqual([
+      ['direction', 'enum', '方向'],
+      ['rr_target', 'float', undefined],
+      ['max_hold_bars', 'int', '最长持仓K线数'],
+      ['market', 'str', '市场（留空为全部）'],
+    ]);
+    expect(paramsFromForm(f, { direction: 'sideways', rr_target: '2', max_hold_bars: '0', market: 'BTC' })).toEqual({
+      params: { rr_target: 2, market: 'BTC' },
+      errors: { direction: '应为 both / long / short 之一', max_hold_bars: '不能小于 1' },
+    });
+    expect(initialValues(f)).toEqual({ direction: 'both', rr_target: '2', max_hold_bars: '48', market: '' });
+  });
+
+  it('keeps stored parameters outside the schema apart', () => {
+    const f = fieldsFromSchema({ swing_n: { type: 'int', default: 4 } });
+    expect(otherParams(f, { swing_n: 5, markets: ['BTC'], note: null })).toEqual({ markets: ['BTC'], note: null });
+    expect(otherParams(f)).toEqual({});
   });
 
   const fields = fieldsFromSchema(SCHEMA);

@@ -6,6 +6,7 @@ export interface ParamSpec {
   max?: number;
   default?: unknown;
   options?: string[];
+  label?: string;
 }
 export type ParamSchema = Record<string, ParamSpec>;
 
@@ -15,30 +16,27 @@ export interface FormField {
 }
 
 // A schema as form fields, in the schema's order; entries without a usable type are read as text.
+// Blocks describe a fixed set of values as "enum" with "options", strategy types as "choice" with "choices".
 export function fieldsFromSchema(schema: unknown): FormField[] {
   if (!schema || typeof schema !== 'object') return [];
   return Object.entries(schema as Record<string, unknown>).map(([key, raw]) => {
     const s = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
     const t = String(s.type ?? '');
-    const type = (['int', 'float', 'bool', 'enum'].includes(t) ? t : 'str') as ParamSpec['type'];
+    const type = (t === 'choice' ? 'enum' : ['int', 'float', 'bool', 'enum'].includes(t) ? t : 'str') as ParamSpec['type'];
     const spec: ParamSpec = { type, default: s.default };
     if (typeof s.min === 'number') spec.min = s.min;
     if (typeof s.max === 'number') spec.max = s.max;
-    if (Array.isArray(s.options)) spec.options = s.options.map(String);
+    const options = Array.isArray(s.options) ? s.options : Array.isArray(s.choices) ? s.choices : null;
+    if (options) spec.options = options.map(String);
+    if (typeof s.label === 'string' && s.label) spec.label = s.label;
     return { key, spec };
   });
 }
 
-// A schema inferred from default values, for a type whose defaults are known but whose schema is not.
-export function schemaFromDefaults(defaults: Record<string, unknown>): ParamSchema {
-  const out: ParamSchema = {};
-  for (const [k, v] of Object.entries(defaults)) {
-    if (typeof v === 'boolean') out[k] = { type: 'bool', default: v };
-    // JSON cannot tell 3.0 from 3: a default alone does not make a parameter an integer.
-    else if (typeof v === 'number') out[k] = { type: 'float', default: v };
-    else out[k] = { type: 'str', default: v ?? '' };
-  }
-  return out;
+// Stored parameters split into those the form edits and the others (kept as JSON so nothing is lost).
+export function otherParams(fields: FormField[], params: Record<string, unknown> = {}): Record<string, unknown> {
+  const known = new Set(fields.map((f) => f.key));
+  return Object.fromEntries(Object.entries(params).filter(([k]) => !known.has(k)));
 }
 
 // Form texts of the fields: the given values where present, else the defaults.

@@ -112,6 +112,10 @@ http::Response config(const http::Request&) {
   return http::Response::json(catalog::default_config());
 }
 
+http::Response types(const http::Request&) {
+  return http::Response::json(catalog::list_strategy_types());
+}
+
 http::Response pipeline_steps(const http::Request&) {
   return http::Response::json(strategy::list_pipeline_step_options());
 }
@@ -134,6 +138,7 @@ http::Router strategy_routes() {
   r.add("POST", "/strategies", create);
   r.add("PATCH", "/strategies/{strategy_id}", update);
   r.add("GET", "/strategy/config", config);
+  r.add("GET", "/strategy/types", types);
   r.add("GET", "/pipeline/steps", pipeline_steps);
   r.add("GET", "/blocks", blocks);
   return r;
