@@ -1,6 +1,7 @@
 #include "app/context.hpp"
 
 #include "config/settings.hpp"
+#include "engine/health_monitor.hpp"
 #include "http/message.hpp"
 #include "market/feed.hpp"
 #include "trading/store.hpp"
@@ -36,9 +37,11 @@ void require_context() {
 }
 
 ServiceHealth market_data_health(std::int64_t beat, bool connected) {
-  if (connected && beat < 15000) return {"ok", beat, std::nullopt};
-  if (beat < 60000) return {"degraded", beat, std::string("行情延迟")};
-  return {"down", beat, std::string("行情未连接")};
+  // The health monitor's rule, so the status record and its alerts agree.
+  const std::string status = engine::market_data_status(engine::MarketDataBeat{beat, connected});
+  if (status == "ok") return {status, beat, std::nullopt};
+  if (status == "degraded") return {status, beat, std::string("行情延迟")};
+  return {status, beat, std::string("行情未连接")};
 }
 
 Json build_status(const std::string& mode) {
