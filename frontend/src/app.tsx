@@ -5,6 +5,7 @@ import { Ctx, tokens, useAppState, useServices, type Services } from './context'
 import { Dashboard } from './pages/Dashboard';
 import { RiskPage } from './pages/Risk';
 import { MarketPage } from './pages/Market';
+import { DerivativesPage } from './pages/Derivatives';
 import { SettingsPage } from './pages/Settings';
 import { StrategiesPage } from './pages/Strategies';
 import { BacktestsPage } from './pages/Backtests';
@@ -15,6 +16,7 @@ import { defaultWsUrl, PushClient } from './ws';
 const PAGES = [
   { id: 'dashboard', title: '总览' },
   { id: 'market', title: '行情' },
+  { id: 'derivatives', title: '衍生品' },
   { id: 'strategies', title: '策略' },
   { id: 'backtest', title: '回测' },
   { id: 'risk', title: '风控' },
@@ -123,6 +125,7 @@ export function App() {
           {page === 'dashboard' && <Dashboard />}
           {page === 'risk' && <RiskPage />}
           {page === 'market' && <MarketPage />}
+          {page === 'derivatives' && <DerivativesPage />}
           {page === 'settings' && <SettingsPage />}
           {page === 'strategies' && <StrategiesPage />}
           {page === 'backtest' && <BacktestsPage />}
