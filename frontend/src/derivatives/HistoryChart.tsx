@@ -50,14 +50,12 @@ export function HistoryChart(props: {
             bottomColor: `${s.color}08`,
             lineWidth: 2,
             priceLineVisible: false,
-            title: props.series.length > 1 ? s.name : '',
             priceFormat,
           })
         : c.addSeries(LineSeries, {
             color: s.color,
             lineWidth: 2,
             priceLineVisible: false,
-            title: props.series.length > 1 ? s.name : '',
             priceFormat,
           }),
     );

@@ -90,6 +90,7 @@ describe('number texts', () => {
     [-0.01, '-0.0100%'],
     [0, '0.0000%'],
     [0.00000001, '0.0000%'], // no sign on a value that shows as zero
+    [-0.00000001, '0.0000%'],
     ['0.005', '+0.0050%'],
     [null, '—'],
   ])('funding rate %s (already percent) is %s', (v, want) => {
@@ -97,7 +98,7 @@ describe('number texts', () => {
   });
 
   it('signs percent changes', () => {
-    expect([fmtChangePct(2.345), fmtChangePct(-0.8), fmtChangePct(0), fmtChangePct(undefined)]).toEqual([
+    expect([fmtChangePct(2.346), fmtChangePct(-0.8), fmtChangePct(-0.001), fmtChangePct(undefined)]).toEqual([
       '+2.35%',
       '-0.80%',
       '0.00%',

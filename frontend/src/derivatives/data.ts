@@ -47,18 +47,21 @@ export function fmtUsdCompact(v: unknown): string {
 
 // A rate the gateway gives as a percent value (0.0069 means 0.0069 %): "+0.0069%".
 export function fmtRatePct(v: unknown, digits = 4): string {
+  return signedFixed(v, digits);
+}
+
+// Fixed decimals with "+" on positive values; a value that rounds to zero has no sign ("0.00%", never "-0.00%").
+function signedFixed(v: unknown, digits: number): string {
   const n = num(v);
   if (n === null) return '—';
   const t = n.toFixed(digits);
-  return `${n > 0 && Number(t) !== 0 ? '+' : ''}${t}%`;
+  if (Number(t) === 0) return `${(0).toFixed(digits)}%`;
+  return `${n > 0 ? '+' : ''}${t}%`;
 }
 
 // A signed percent change: "+2.35%", "-0.80%".
 export function fmtChangePct(v: unknown, digits = 2): string {
-  const n = num(v);
-  if (n === null) return '—';
-  const t = n.toFixed(digits);
-  return `${n > 0 && Number(t) !== 0 ? '+' : ''}${t}%`;
+  return signedFixed(v, digits);
 }
 
 export function fmtPlain(v: unknown, digits = 2): string {

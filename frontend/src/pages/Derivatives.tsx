@@ -86,6 +86,7 @@ function Age(props: { at: number; now: number; staleAfterS: number }) {
 interface Column {
   key: string;
   label: string;
+  hint?: string;
   textual?: boolean;
   signed?: boolean;
   fmt: (v: unknown) => string;
@@ -97,7 +98,7 @@ const SNAPSHOT_COLUMNS: Column[] = [
   { key: 'price_change_percent_24h', label: '24h 涨跌', signed: true, fmt: (v) => fmtChangePct(v) },
   { key: 'open_interest_usd', label: '持仓量', fmt: fmtUsdCompact },
   { key: 'open_interest_change_percent_24h', label: '24h 持仓变化', signed: true, fmt: (v) => fmtChangePct(v) },
-  { key: 'avg_funding_rate_by_oi', label: '资金费率（持仓加权）', signed: true, fmt: (v) => fmtRatePct(v) },
+  { key: 'avg_funding_rate_by_oi', label: '资金费率', hint: '按持仓加权的平均资金费率', signed: true, fmt: (v) => fmtRatePct(v) },
   { key: 'liquidation_usd_1h', label: '1h 爆仓', fmt: fmtUsdCompact },
   { key: 'long_short_ratio_5m', label: '多空比 5m', fmt: (v) => fmtPlain(v, 2) },
   { key: 'long_short_ratio_1h', label: '多空比 1h', fmt: (v) => fmtPlain(v, 2) },
@@ -107,7 +108,11 @@ function SortHeader(props: { col: Column; sort: SortKey; onSort: (k: SortKey) =>
   const { col, sort } = props;
   const active = sort.key === col.key;
   return (
-    <th aria-sort={active ? (sort.dir === 'asc' ? 'ascending' : 'descending') : 'none'} class={col.textual ? '' : 'num'}>
+    <th
+      aria-sort={active ? (sort.dir === 'asc' ? 'ascending' : 'descending') : 'none'}
+      class={col.textual ? '' : 'num'}
+      title={col.hint}
+    >
       <button type="button" class="cg-sort" onClick={() => props.onSort(nextSort(sort, col.key, col.textual))}>
         {col.label}
         <span class="cg-arrow" aria-hidden="true">
@@ -189,7 +194,8 @@ function Leg(props: { leg: unknown }) {
   const l = props.leg && typeof props.leg === 'object' ? (props.leg as Json) : {};
   return (
     <>
-      {text(l.exchange) || '—'} <span class={signClass(l.funding_rate)}>{fmtRatePct(l.funding_rate)}</span>
+      {text(l.exchange) || '—'}
+      <span class={`cell-sub ${signClass(l.funding_rate)}`}>{fmtRatePct(l.funding_rate)}</span>
     </>
   );
 }
@@ -206,11 +212,10 @@ function ArbitrageTable(props: { items: Json[]; filter: string }) {
         <thead>
           <tr>
             <th>币种</th>
-            <th>做多（低费率）</th>
-            <th>做空（高费率）</th>
+            <th title="在资金费率较低的交易所做多">做多</th>
+            <th title="在资金费率较高的交易所做空">做空</th>
             <th class="num">费率差</th>
             <th class="num">年化</th>
-            <th class="num">手续费</th>
             <th class="num">价差</th>
             <th>下次结算</th>
           </tr>
@@ -227,9 +232,8 @@ function ArbitrageTable(props: { items: Json[]; filter: string }) {
               </td>
               <td class="num">{fmtRatePct(r.funding)}</td>
               <td class="num up">{num(r.apr) === null ? '—' : `${fmtPlain(r.apr, 2)}%`}</td>
-              <td class="num">{num(r.fee) === null ? '—' : `${fmtPlain(r.fee, 3)}%`}</td>
               <td class={`num ${signClass(r.spread)}`}>{fmtChangePct(r.spread, 3)}</td>
-              <td>{num(r.next_funding_time) ? fmtTime(num(r.next_funding_time)!) : '—'}</td>
+              <td>{num(r.next_funding_time) ? fmtTime(num(r.next_funding_time)!).slice(0, 11) : '—'}</td>
             </tr>
           ))}
         </tbody>
@@ -373,8 +377,6 @@ function OptionsView(props: { options: Options; coin: string; price: number | nu
                 <th>到期日</th>
                 <th class="num">最大痛点价</th>
                 <th class="num">距现价</th>
-                <th class="num">看涨持仓</th>
-                <th class="num">看跌持仓</th>
                 <th class="num">看跌/看涨</th>
                 <th class="num">看涨名义价值</th>
                 <th class="num">看跌名义价值</th>
@@ -389,9 +391,9 @@ function OptionsView(props: { options: Options; coin: string; price: number | nu
                     <td>{expiryText(r.date)}</td>
                     <td class="num">{fmtCoinPrice(pain)}</td>
                     <td class={`num ${signClass(dist)}`}>{fmtChangePct(dist)}</td>
-                    <td class="num">{fmtPlain(r.call_open_interest, 1)}</td>
-                    <td class="num">{fmtPlain(r.put_open_interest, 1)}</td>
-                    <td class="num">{fmtPlain(putCallRatio(r.put_open_interest, r.call_open_interest), 2)}</td>
+                    <td class="num" title={`看涨 ${fmtPlain(r.call_open_interest, 1)} 张 · 看跌 ${fmtPlain(r.put_open_interest, 1)} 张`}>
+                      {fmtPlain(putCallRatio(r.put_open_interest, r.call_open_interest), 2)}
+                    </td>
                     <td class="num">{fmtUsdCompact(r.call_open_interest_notional)}</td>
                     <td class="num">{fmtUsdCompact(r.put_open_interest_notional)}</td>
                   </tr>
@@ -461,7 +463,8 @@ function Banner(props: { state: 'unconfigured' | 'waiting' }) {
     <div class="cg-banner cg-banner-off" role="status">
       <strong>未配置</strong>
       <span>
-        尚未设置 Coinglass API Key，衍生品数据不会拉取。请在 <a href="#/settings">设置</a> 中保存 COINGLASS_API_KEY，重启服务后生效。
+        尚未设置 Coinglass API Key，衍生品数据不会拉取。请在环境变量或 .env 文件中设置 COINGLASS_API_KEY，重启服务后生效（<a href="#/settings">设置</a>
+        页不保存此密钥）。
       </span>
     </div>
   ) : (
@@ -540,22 +543,24 @@ export function DerivativesPage() {
 
   return (
     <div class="cg">
-      <div class="cg-toolbar">
-        <label class="cg-filter">
-          <span>筛选币种</span>
-          <input
-            type="search"
-            placeholder="如 BTC"
-            value={filter}
-            onInput={(e) => setFilter(e.currentTarget.value)}
-            aria-label="筛选币种"
-          />
-        </label>
-        <button type="button" onClick={() => void load()}>
-          刷新
-        </button>
-        <span class="muted cg-note">每 60 秒自动刷新（页面可见时）</span>
-      </div>
+      {!(state === 'unconfigured' && !anyData) && (
+        <div class="cg-toolbar">
+          <label class="cg-filter">
+            <span>筛选币种</span>
+            <input
+              type="search"
+              placeholder="如 BTC"
+              value={filter}
+              onInput={(e) => setFilter(e.currentTarget.value)}
+              aria-label="筛选币种"
+            />
+          </label>
+          <button type="button" onClick={() => void load()}>
+            刷新
+          </button>
+          <span class="muted cg-note">每 60 秒自动刷新（页面可见时）</span>
+        </div>
+      )}
       {err && (
         <p class="error" role="alert">
           {err}
