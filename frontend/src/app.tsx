@@ -8,6 +8,7 @@ import { MarketPage } from './pages/Market';
 import { SettingsPage } from './pages/Settings';
 import { StrategiesPage } from './pages/Strategies';
 import { BacktestsPage } from './pages/Backtests';
+import { SearchPage } from './pages/Search';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -17,6 +18,7 @@ const PAGES = [
   { id: 'market', title: '行情' },
   { id: 'strategies', title: '策略' },
   { id: 'backtest', title: '回测' },
+  { id: 'search', title: '搜索' },
   { id: 'risk', title: '风控' },
   { id: 'settings', title: '设置' },
 ] as const;
@@ -126,6 +128,7 @@ export function App() {
           {page === 'settings' && <SettingsPage />}
           {page === 'strategies' && <StrategiesPage />}
           {page === 'backtest' && <BacktestsPage />}
+          {page === 'search' && <SearchPage />}
         </main>
       </div>
       {needToken && (
