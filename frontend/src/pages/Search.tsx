@@ -160,16 +160,18 @@ function ProgressView(props: { view: TaskView; startedAt: number | null; now: nu
         </span>
         <span class="muted">用时 {elapsed === null ? '—' : fmtDuration(elapsed * 1000)}</span>
       </div>
-      <div
-        class={`bar ${view.status === 'error' || view.status === 'cancelled' ? 'bar-danger' : ''}`}
-        role="progressbar"
-        aria-label="搜索进度条"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={pct}
-      >
-        <div style={{ width: `${pct}%` }} />
-      </div>
+      {(p || running) && (
+        <div
+          class={`bar ${view.status === 'error' || view.status === 'cancelled' ? 'bar-danger' : ''}`}
+          role="progressbar"
+          aria-label="搜索进度条"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={pct}
+        >
+          <div style={{ width: `${pct}%` }} />
+        </div>
+      )}
       {p && (
         <div class="search-figures">
           <span>
@@ -202,7 +204,8 @@ function ProgressView(props: { view: TaskView; startedAt: number | null; now: nu
 
 function blockText(b: BlockConfig, labels: Map<string, string>): { label: string; params: string } {
   const params = Object.entries(b.params)
-    .map(([k, v]) => `${k}=${typeof v === 'number' && !Number.isInteger(v) ? fmtNum(v, 3) : String(v)}`)
+    // Drawn parameters print with float noise ("0.15000000000000002"): four decimals are plenty.
+    .map(([k, v]) => `${k}=${typeof v === 'number' ? String(Number(v.toFixed(4))) : String(v)}`)
     .join(' ');
   return { label: labels.get(b.name) ?? b.name, params };
 }
@@ -446,6 +449,8 @@ export function SearchPage() {
         setPollErr('');
         if (taskFinished(v.status)) {
           setCancelling(false);
+          // Expired or lost with a restart: not worth asking again on the next visit.
+          if (v.status === 'not_found') sessionStorage.removeItem(STORE_KEY);
           return;
         }
       } catch (e) {
@@ -626,10 +631,7 @@ export function SearchPage() {
             labels={labels}
             saved={saved}
             saving={saveRank}
-            onSave={(rank) => {
-              setSavedNote('');
-              setSaveRank(rank);
-            }}
+            onSave={setSaveRank}
           />
           {saveRank !== null && (
             <SavePanel

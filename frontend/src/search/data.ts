@@ -366,6 +366,7 @@ const FIGURE_CN: Record<string, string> = {
   sharpe_threshold: '随机最优夏普期望',
   candidates_tried: '已试候选数',
   fitness: '适应度',
+  fitness_formula: '适应度公式',
   seed: '随机种子',
   random_seed: '随机种子',
 };
