@@ -47,6 +47,7 @@ interface Stored {
   taskId: string;
   form: SearchForm;
   selected: string[] | null;
+  saved?: Record<number, string>;
 }
 
 function loadStored(): Stored | null {
@@ -193,6 +194,7 @@ function ProgressView(props: { view: TaskView; startedAt: number | null; now: nu
           搜索失败：{view.error ?? '未知错误'}
         </p>
       )}
+      {view.status === 'done' && !view.result && <p class="muted">搜索已完成，但服务器没有返回结果。</p>}
       {view.status === 'not_found' && (
         <p class="error" role="alert">
           任务不存在：可能已过期，或服务器已重启。请重新开始搜索。
@@ -411,7 +413,7 @@ export function SearchPage() {
   const [pollErr, setPollErr] = useState('');
   const [cancelling, setCancelling] = useState(false);
   const [saveRank, setSaveRank] = useState<number | null>(null);
-  const [saved, setSaved] = useState<Record<number, string>>({});
+  const [saved, setSaved] = useState<Record<number, string>>(stored?.saved ?? {});
   const [savedNote, setSavedNote] = useState('');
   const [now, setNow] = useState(Date.now());
 
@@ -513,7 +515,14 @@ export function SearchPage() {
     // The search stops between candidates; the poll shows when it has.
     setCancelling(true);
     try {
-      const a = readTask(await sapi.cancel(taskId));
+      const raw = await sapi.cancel(taskId);
+      // A refusal (e.g. the task has just finished) comes back in-band.
+      if (raw && typeof raw === 'object' && (raw as { ok?: unknown }).ok === false) {
+        setCancelling(false);
+        setPollErr(`取消失败：${String((raw as { error?: unknown }).error ?? '服务器拒绝取消')}`);
+        return;
+      }
+      const a = readTask(raw);
       if (a.status !== 'unknown') setView((cur) => (cur && taskFinished(cur.status) ? cur : { ...(cur ?? a), status: a.status }));
     } catch (e) {
       setCancelling(false);
@@ -642,7 +651,10 @@ export function SearchPage() {
               initial={defaultSaveForm(saveRank, taskForm)}
               onClose={() => setSaveRank(null)}
               onSaved={(rank, name) => {
-                setSaved({ ...saved, [rank]: name });
+                const next = { ...saved, [rank]: name };
+                setSaved(next);
+                const s = loadStored();
+                if (s && s.taskId === taskId) sessionStorage.setItem(STORE_KEY, JSON.stringify({ ...s, saved: next } satisfies Stored));
                 setSaveRank(null);
                 setSavedNote(name);
               }}
