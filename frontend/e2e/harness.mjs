@@ -2,6 +2,7 @@
 // exchange (orvex-replay) when it is built, and headless Chromium.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -134,4 +135,44 @@ export async function openPage(browser, port, viewport = { width: 1280, height: 
   });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   return { page, foreign, pageErrors };
+}
+
+// A local stand-in for the exchange's klines endpoint, so backtests and searches run without the network: a
+// seeded random walk with alternating trends (5m candles) for BTCUSDT and ETHUSDT; other symbols are refused.
+// `slowMs` delays the answers of the symbols it names (e.g. to cancel a job while it waits).
+const STEP = 300_000;
+function candleAt(openMs) {
+  const i = Math.floor(openMs / STEP);
+  const noise = (k) => {
+    const x = Math.sin(k * 12.9898) * 43758.5453;
+    return x - Math.floor(x) - 0.5;
+  };
+  const price = (k) => 60000 + 4000 * Math.sin(k / 400) + 1500 * Math.sin(k / 37) + 300 * noise(k);
+  const o = price(i - 1);
+  const c = price(i);
+  const h = Math.max(o, c) + 40 + 60 * Math.abs(noise(i + 7));
+  const l = Math.min(o, c) - 40 - 60 * Math.abs(noise(i + 11));
+  return [openMs, o.toFixed(1), h.toFixed(1), l.toFixed(1), c.toFixed(1), (100 + 50 * Math.abs(noise(i + 3))).toFixed(3), openMs + STEP - 1];
+}
+
+export async function startKlines(slowMs = {}) {
+  const klines = createHttpServer(async (req, res) => {
+    const u = new URL(req.url, 'http://x');
+    const sym = u.searchParams.get('symbol');
+    if (slowMs[sym]) await new Promise((r) => setTimeout(r, slowMs[sym]));
+    if (u.pathname !== '/fapi/v1/klines' || !['BTCUSDT', 'ETHUSDT'].includes(sym)) {
+      res.writeHead(400, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ code: -1121, msg: 'Invalid symbol.' }));
+      return;
+    }
+    const start = Math.ceil(Number(u.searchParams.get('startTime')) / STEP) * STEP;
+    const end = Number(u.searchParams.get('endTime'));
+    const limit = Number(u.searchParams.get('limit') ?? 500);
+    const rows = [];
+    for (let t = start; t <= end && rows.length < limit; t += STEP) rows.push(candleAt(t));
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(rows));
+  });
+  await new Promise((r) => klines.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${klines.address().port}`, stop: () => klines.close() };
 }

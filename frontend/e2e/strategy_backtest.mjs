@@ -1,46 +1,13 @@
 // Browser test of the strategy and backtest pages: the real orvex-server (offline: market data pointed at a
 // closed local port) serving dist/, driven in headless Chromium. Usage: node e2e/strategy_backtest.mjs [path/to/orvex-server]
-import { createServer as createHttpServer } from 'node:http';
 import { join } from 'node:path';
-import { check, launchBrowser, openPage, outDir, serverBinFromArgs, startServer } from './harness.mjs';
+import { check, launchBrowser, openPage, outDir, serverBinFromArgs, startKlines, startServer } from './harness.mjs';
 
 const serverBin = serverBinFromArgs();
 
-// A local stand-in for the exchange's klines endpoint, so a backtest can run without the network: a seeded
-// random walk with alternating trends (5m candles); ETHUSDT answers slowly, other symbols are refused.
-const STEP = 300_000;
-function candleAt(openMs) {
-  const i = Math.floor(openMs / STEP);
-  const noise = (k) => {
-    const x = Math.sin(k * 12.9898) * 43758.5453;
-    return x - Math.floor(x) - 0.5;
-  };
-  const price = (k) => 60000 + 4000 * Math.sin(k / 400) + 1500 * Math.sin(k / 37) + 300 * noise(k);
-  const o = price(i - 1);
-  const c = price(i);
-  const h = Math.max(o, c) + 40 + 60 * Math.abs(noise(i + 7));
-  const l = Math.min(o, c) - 40 - 60 * Math.abs(noise(i + 11));
-  return [openMs, o.toFixed(1), h.toFixed(1), l.toFixed(1), c.toFixed(1), (100 + 50 * Math.abs(noise(i + 3))).toFixed(3), openMs + STEP - 1];
-}
-const klines = createHttpServer(async (req, res) => {
-  const u = new URL(req.url, 'http://x');
-  const sym = u.searchParams.get('symbol');
-  if (sym === 'ETHUSDT') await new Promise((r) => setTimeout(r, 4000)); // slow enough to cancel
-  if (u.pathname !== '/fapi/v1/klines' || !['BTCUSDT', 'ETHUSDT'].includes(sym)) {
-    res.writeHead(400, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ code: -1121, msg: 'Invalid symbol.' }));
-    return;
-  }
-  const start = Math.ceil(Number(u.searchParams.get('startTime')) / STEP) * STEP;
-  const end = Number(u.searchParams.get('endTime'));
-  const limit = Number(u.searchParams.get('limit') ?? 500);
-  const rows = [];
-  for (let t = start; t <= end && rows.length < limit; t += STEP) rows.push(candleAt(t));
-  res.writeHead(200, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify(rows));
-});
-await new Promise((r) => klines.listen(0, '127.0.0.1', r));
-const klinesUrl = `http://127.0.0.1:${klines.address().port}`;
+// The exchange's klines from a local stand-in; ETHUSDT answers slowly enough to cancel.
+const klines = await startKlines({ ETHUSDT: 4000 });
+const klinesUrl = klines.url;
 
 let server;
 let browser;
@@ -213,6 +180,6 @@ try {
 } finally {
   await browser?.close();
   await server?.stop();
-  klines.close();
+  klines.stop();
 }
 process.exit(failed ? 1 : 0);

@@ -9,6 +9,7 @@ import { DerivativesPage } from './pages/Derivatives';
 import { SettingsPage } from './pages/Settings';
 import { StrategiesPage } from './pages/Strategies';
 import { BacktestsPage } from './pages/Backtests';
+import { SearchPage } from './pages/Search';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -19,6 +20,7 @@ const PAGES = [
   { id: 'derivatives', title: '衍生品' },
   { id: 'strategies', title: '策略' },
   { id: 'backtest', title: '回测' },
+  { id: 'search', title: '搜索' },
   { id: 'risk', title: '风控' },
   { id: 'settings', title: '设置' },
 ] as const;
@@ -129,6 +131,7 @@ export function App() {
           {page === 'settings' && <SettingsPage />}
           {page === 'strategies' && <StrategiesPage />}
           {page === 'backtest' && <BacktestsPage />}
+          {page === 'search' && <SearchPage />}
         </main>
       </div>
       {needToken && (
