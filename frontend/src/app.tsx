@@ -10,6 +10,9 @@ import { SettingsPage } from './pages/Settings';
 import { StrategiesPage } from './pages/Strategies';
 import { BacktestsPage } from './pages/Backtests';
 import { SearchPage } from './pages/Search';
+import { AssistantPage } from './pages/Assistant';
+import { BriefingPage } from './pages/Briefing';
+import { ArtifactsPage } from './pages/Artifacts';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -21,6 +24,9 @@ const PAGES = [
   { id: 'strategies', title: '策略' },
   { id: 'backtest', title: '回测' },
   { id: 'search', title: '搜索' },
+  { id: 'briefing', title: '简报' },
+  { id: 'assistant', title: '助手' },
+  { id: 'charts', title: '图表' },
   { id: 'risk', title: '风控' },
   { id: 'settings', title: '设置' },
 ] as const;
@@ -132,6 +138,9 @@ export function App() {
           {page === 'strategies' && <StrategiesPage />}
           {page === 'backtest' && <BacktestsPage />}
           {page === 'search' && <SearchPage />}
+          {page === 'briefing' && <BriefingPage />}
+          {page === 'assistant' && <AssistantPage />}
+          {page === 'charts' && <ArtifactsPage />}
         </main>
       </div>
       {needToken && (

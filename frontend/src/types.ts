@@ -172,6 +172,8 @@ export interface ClosedTrade {
   realized_pnl: number | null;
   close_reason: string;
   return_pct: number;
+  // The stored review, when one was requested.
+  report?: { text: string; created_at: number } | null;
 }
 
 export interface SettingsKey {

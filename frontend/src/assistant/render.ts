@@ -27,7 +27,7 @@ function inline(nodes: Inline[]): ComponentChildren[] {
 // Headings start at h3: the answer sits inside a card whose own title is an h2.
 const HEADINGS = ['h3', 'h4', 'h5', 'h6', 'h6', 'h6'] as const;
 
-function blocks(nodes: Block[]): VNode[] {
+function blocks(nodes: Block[]): ComponentChildren[] {
   return nodes.map((n, k) => {
     switch (n.t) {
       case 'h':
@@ -59,11 +59,11 @@ function blocks(nodes: Block[]): VNode[] {
   });
 }
 
-export function renderMarkdown(text: string): VNode {
+export function renderMarkdown(text: string): VNode<any> {
   return h('div', { class: 'md' }, blocks(parseMarkdown(text)));
 }
 
 // One line of model text (a briefing point, a table cell): inline marks only, no blocks.
-export function renderInline(text: string): VNode {
+export function renderInline(text: string): VNode<any> {
   return h('span', { class: 'md-inline' }, inline(parseInline(String(text ?? ''))));
 }

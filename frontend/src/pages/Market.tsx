@@ -22,6 +22,8 @@ import {
   type TradeLike,
 } from '../market';
 import type { ClosedTrade, MarketOverviewItem } from '../types';
+import { readReport } from '../assistant/data';
+import { ReviewPanel } from '../assistant/Review';
 
 // The feed closes a 5-minute candle at a time; prices move faster, so re-read a little more often.
 const REFRESH_MS = 5000;
@@ -149,6 +151,8 @@ export function MarketPage() {
     return [...s.positions.filter((p) => !ids.has(p.id)), ...done];
   }, [s.positions, closed]);
   const symbolTrades = trades.filter((t) => t.symbol === symbol);
+  const reports = useMemo(() => new Map(closed.map((t) => [t.id, readReport(t.report)])), [closed]);
+  const [reviewId, setReviewId] = useState<string | null>(null);
 
   return (
     <div class="market">
@@ -215,6 +219,7 @@ export function MarketPage() {
                   <th>开仓价</th>
                   <th>平仓时间</th>
                   <th>平仓价</th>
+                  <th>复盘</th>
                 </tr>
               </thead>
               <tbody>
@@ -225,11 +230,29 @@ export function MarketPage() {
                     <td>{fmtPrice(t.entry)}</td>
                     <td>{t.closed_at ? fmtTime(t.closed_at) : '持仓中'}</td>
                     <td>{t.closed_at ? fmtPrice(t.close_price) : '—'}</td>
+                    <td>
+                      {t.closed_at ? (
+                        <button
+                          type="button"
+                          class={`small ${reviewId === t.id ? 'primary' : ''}`}
+                          aria-pressed={reviewId === t.id}
+                          aria-label={`复盘 ${fmtTime(t.opened_at)} ${SIDE_CN[t.side] ?? t.side}`}
+                          onClick={() => setReviewId(reviewId === t.id ? null : t.id)}
+                        >
+                          {reports.get(t.id) ? '查看复盘' : '复盘'}
+                        </button>
+                      ) : (
+                        <span class="muted">—</span>
+                      )}
+                    </td>
                   </tr>
                 ))}
               </tbody>
             </table>
           </div>
+        )}
+        {reviewId && symbolTrades.some((t) => t.id === reviewId) && (
+          <ReviewPanel tradeId={reviewId} known={reports.get(reviewId) ?? null} onClose={() => setReviewId(null)} />
         )}
       </Card>
     </div>
