@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a free port, the real server on a temporary data directory, the offline
 // exchange (orvex-replay) when it is built, and headless Chromium.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -62,11 +62,22 @@ export async function startReplay(serverBin) {
   throw new Error(`orvex-replay did not start:\n${log.text}`);
 }
 
+// The shared 5-minute candle fixture of a coin, or null when the fixtures are not there.
+export function candleFixture(coin) {
+  const f = resolve(frontend, '..', '..', 'shared', 'fixtures', 'parquet', `${coin}_5m.parquet`);
+  return existsSync(f) ? f : null;
+}
+
 // The server on a free port and a fresh data directory; market data from `market` ({wsUrl, infoUrl}) or, without
-// it, pointed at a closed local port; `extraEnv` adds or overrides variables (e.g. a local klines server).
-export async function startServer(serverBin, market = null, extraEnv = {}) {
+// it, pointed at a closed local port; `extraEnv` adds or overrides variables (e.g. a local klines server); `seed`
+// lists [source file, name] pairs copied into the data directory before the start (e.g. candle files).
+export async function startServer(serverBin, market = null, extraEnv = {}, { seed = [] } = {}) {
   const port = await freePort();
   const dataDir = mkdtempSync(join(tmpdir(), 'orvex-e2e-'));
+  for (const [src, name] of seed) {
+    copyFileSync(src, join(dataDir, name));
+    chmodSync(join(dataDir, name), 0o644); // the fixtures are read-only; the server may rewrite its copy
+  }
   const base = `http://127.0.0.1:${port}`;
   const child = spawn(serverBin, [], {
     env: {
@@ -104,7 +115,7 @@ export async function startServer(serverBin, market = null, extraEnv = {}) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  return { base, port, log, stop };
+  return { base, port, log, stop, dataDir };
 }
 
 export function launchBrowser() {

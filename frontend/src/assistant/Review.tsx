@@ -12,7 +12,13 @@ import './assistant.css';
 // Requests outlive the panel: closing it or switching trades does not lose a review that is being written.
 const inFlight = new Map<string, Promise<unknown>>();
 
-export function ReviewPanel(props: { tradeId: string; known: TradeReport | null; onClose: () => void }) {
+export function ReviewPanel(props: {
+  tradeId: string;
+  known: TradeReport | null;
+  onClose: () => void;
+  // A review just written, for the list that shows which trades have one.
+  onReport?: (tradeId: string, report: TradeReport) => void;
+}) {
   const { api } = useServices();
   const ai = assistantApi(api);
   const [trade, setTrade] = useState<ReviewedTrade | null>(null);
@@ -48,6 +54,7 @@ export function ReviewPanel(props: { tradeId: string; known: TradeReport | null;
   const take = (raw: unknown) => {
     const t = readTrade(raw);
     setTrade(t);
+    if (t.report) props.onReport?.(t.id, t.report);
     setReport((r) => newerReport(r, t.report));
     setBusy(false);
   };

@@ -253,7 +253,7 @@ export function ArtifactsPage() {
                 .join(' · ')}
             </p>
             <ArtifactChart view={shown.view} />
-            <div class="art-legend" aria-label="标注">
+            <div class="art-legend" aria-label="图表标注">
               {shown.view.levels.map((l, i) => (
                 <span key={i}>
                   <i style={{ borderColor: l.color }} />

@@ -22,7 +22,7 @@ import {
   type TradeLike,
 } from '../market';
 import type { ClosedTrade, MarketOverviewItem } from '../types';
-import { readReport } from '../assistant/data';
+import { newerReport, readReport, type TradeReport } from '../assistant/data';
 import { ReviewPanel } from '../assistant/Review';
 
 // The feed closes a 5-minute candle at a time; prices move faster, so re-read a little more often.
@@ -151,7 +151,12 @@ export function MarketPage() {
     return [...s.positions.filter((p) => !ids.has(p.id)), ...done];
   }, [s.positions, closed]);
   const symbolTrades = trades.filter((t) => t.symbol === symbol);
-  const reports = useMemo(() => new Map(closed.map((t) => [t.id, readReport(t.report)])), [closed]);
+  // Reviews written on this page count before the next read of the list brings them.
+  const [written, setWritten] = useState<Record<string, TradeReport>>({});
+  const reports = useMemo(
+    () => new Map(closed.map((t) => [t.id, newerReport(readReport(t.report), written[t.id] ?? null)])),
+    [closed, written],
+  );
   const [reviewId, setReviewId] = useState<string | null>(null);
 
   return (
@@ -252,7 +257,12 @@ export function MarketPage() {
           </div>
         )}
         {reviewId && symbolTrades.some((t) => t.id === reviewId) && (
-          <ReviewPanel tradeId={reviewId} known={reports.get(reviewId) ?? null} onClose={() => setReviewId(null)} />
+          <ReviewPanel
+            tradeId={reviewId}
+            known={reports.get(reviewId) ?? null}
+            onClose={() => setReviewId(null)}
+            onReport={(id, r) => setWritten((w) => ({ ...w, [id]: r }))}
+          />
         )}
       </Card>
     </div>
