@@ -96,6 +96,12 @@ describe('hostile model text stays text', () => {
     const src = '**`' + '[a *b _c '.repeat(20000);
     const f = flatten(renderMarkdown(src));
     expect(f.text === src.trim()).toBe(true);
+    // Every bracket finds the one "](" far away, on the next line: none of them may take it, and the search stays
+    // linear.
+    const far = '['.repeat(30000) + '\n](https://a.example/) ' + '`'.repeat(3) + 'x'.repeat(30000) + '``';
+    const ff = flatten(renderMarkdown(far));
+    expect(ff.text === far.replace('\n', '')).toBe(true);
+    expect(ff.tags).not.toContain('a');
   });
 });
 

@@ -58,13 +58,15 @@ export function parseInline(src: string, depth = 0): Inline[] {
     if (text) out.push({ t: 'text', v: text });
     text = '';
   };
-  // A delimiter without a closer after position p has none after any later position either: remember that, so a
-  // long run of unmatched markers stays linear.
-  const none = new Set<string>();
+  // The first closer at or after a position, remembered per delimiter: a later search that starts at or before the
+  // remembered hit finds the same one, and a delimiter with no closer has none later either. This keeps long runs of
+  // unmatched or far-matched markers linear.
+  const seen = new Map<string, number>();
   const find = (tok: string, from: number): number => {
-    if (none.has(tok)) return -1;
+    const at = seen.get(tok);
+    if (at !== undefined && (at < 0 || at >= from)) return at;
     const j = src.indexOf(tok, from);
-    if (j < 0) none.add(tok);
+    seen.set(tok, j);
     return j;
   };
   const nested = (s: string): Inline[] => (depth >= MAX_DEPTH ? [{ t: 'text', v: s }] : parseInline(s, depth + 1));
@@ -126,7 +128,8 @@ export function parseInline(src: string, depth = 0): Inline[] {
     if (c === '[') {
       const close = find('](', i + 1);
       const end = close < 0 ? -1 : closingParen(src, close + 2);
-      if (close > i && end > close && !src.slice(i + 1, close).includes('\n')) {
+      // Labels are short: a "](" far away is not this bracket's.
+      if (close > i + 1 && close - i <= 1000 && end > close && !src.slice(i + 1, close).includes('\n')) {
         const label = src.slice(i + 1, close);
         const href = safeHref(src.slice(close + 2, end));
         flush();
