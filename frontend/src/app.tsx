@@ -10,6 +10,9 @@ import { SettingsPage } from './pages/Settings';
 import { StrategiesPage } from './pages/Strategies';
 import { BacktestsPage } from './pages/Backtests';
 import { SearchPage } from './pages/Search';
+import { IctRadarPage } from './pages/IctRadar';
+import { OptionsRadarPage } from './pages/OptionsRadar';
+import { ResearchPage } from './pages/Research';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -18,6 +21,9 @@ const PAGES = [
   { id: 'dashboard', title: '总览' },
   { id: 'market', title: '行情' },
   { id: 'derivatives', title: '衍生品' },
+  { id: 'research', title: '研究' },
+  { id: 'ict', title: 'ICT 雷达' },
+  { id: 'options', title: '期权雷达' },
   { id: 'strategies', title: '策略' },
   { id: 'backtest', title: '回测' },
   { id: 'search', title: '搜索' },
@@ -132,6 +138,9 @@ export function App() {
           {page === 'strategies' && <StrategiesPage />}
           {page === 'backtest' && <BacktestsPage />}
           {page === 'search' && <SearchPage />}
+          {page === 'research' && <ResearchPage />}
+          {page === 'ict' && <IctRadarPage />}
+          {page === 'options' && <OptionsRadarPage />}
         </main>
       </div>
       {needToken && (
