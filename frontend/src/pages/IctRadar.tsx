@@ -57,7 +57,7 @@ export function Zone(props: { s: IctView }) {
   );
 }
 
-export function StructureRow(props: { s: IctView; selected?: boolean; onSelect?: () => void; compact?: boolean }) {
+export function StructureRow(props: { s: IctView; selected?: boolean; onSelect?: () => void }) {
   const { s } = props;
   const dirCls = s.direction === 'bullish' ? 'up' : s.direction === 'bearish' ? 'down' : '';
   return (
@@ -83,8 +83,7 @@ export function StructureRow(props: { s: IctView; selected?: boolean; onSelect?:
       <td class="num">
         <Zone s={s} />
       </td>
-      {!props.compact && <td class="num">{s.sweepPrice === null ? '—' : fmtCoinPrice(s.sweepPrice)}</td>}
-      <td>{fmtTime(s.start ?? s.createdAt ?? undefined) || '—'}</td>
+      <td title={fmtTime(s.start ?? s.createdAt ?? undefined)}>{fmtTime(s.start ?? s.createdAt ?? undefined).slice(0, 11) || '—'}</td>
     </tr>
   );
 }
@@ -94,7 +93,6 @@ export function StructureTable(props: {
   label: string;
   selected?: string;
   onSelect?: (s: IctView) => void;
-  compact?: boolean;
 }) {
   return (
     <div class="table-wrap ict-scroll">
@@ -108,7 +106,6 @@ export function StructureTable(props: {
             <th>状态</th>
             <th>强度</th>
             <th class="num">区间</th>
-            {!props.compact && <th class="num">扫荡价</th>}
             <th>起始</th>
           </tr>
         </thead>
@@ -117,7 +114,6 @@ export function StructureTable(props: {
             <StructureRow
               key={s.id || i}
               s={s}
-              compact={props.compact}
               selected={!!s.id && s.id === props.selected}
               onSelect={props.onSelect ? () => props.onSelect!(s) : undefined}
             />

@@ -20,7 +20,7 @@ import {
 import { HistoryChart } from '../derivatives/HistoryChart';
 import '../derivatives/derivatives.css';
 import { scannerApi } from '../scanner/api';
-import { fearGreedText, rsiClass, rsiColumns, toResearch, type Briefing, type Research } from '../scanner/data';
+import { fearGreedText, rsiClass, rsiColumns, sortStructures, toResearch, type Briefing, type Research } from '../scanner/data';
 import { StructureTable } from './IctRadar';
 import { OptionStatusCard } from './OptionsRadar';
 import '../scanner/scanner.css';
@@ -411,7 +411,7 @@ export function ResearchPage() {
         </Card>
         <Card title="今日情报">{d.briefing ? <BriefingView b={d.briefing} /> : <Empty>暂无数据</Empty>}</Card>
         <Card title="ICT 结构" extra={<a href="#/ict">ICT 雷达 →</a>}>
-          {d.ict.length === 0 ? <Empty>暂无数据</Empty> : <StructureTable list={d.ict} label="活跃 ICT 结构" compact />}
+          {d.ict.length === 0 ? <Empty>暂无数据</Empty> : <StructureTable list={sortStructures(d.ict, 'strength')} label="活跃 ICT 结构" />}
         </Card>
         <Card title="期权市场" extra={<a href="#/options">期权雷达 →</a>}>
           {d.options === null ? (
