@@ -11,7 +11,6 @@ import {
   directionText,
   filterChoices,
   filterStructures,
-  isLive,
   kindText,
   latestUpdate,
   NO_FILTER,
@@ -29,100 +28,10 @@ import {
   type StructureChart as ChartData,
 } from '../scanner/data';
 import { StructureChart } from '../scanner/StructureChart';
+import { StrengthBar, StructureTable, Zone } from '../scanner/views';
 import '../scanner/scanner.css';
 
 const REFRESH_MS = 30_000;
-
-export function StrengthBar(props: { value: number | null }) {
-  const v = props.value;
-  if (v === null) return <span class="muted">—</span>;
-  const cls = v >= 70 ? 'ict-str-high' : v >= 50 ? 'ict-str-mid' : '';
-  return (
-    <span class={`ict-str ${cls}`} title={`强度 ${v.toFixed(0)} / 100`}>
-      <span class="ict-str-bar" aria-hidden="true">
-        <i style={{ width: `${v}%` }} />
-      </span>
-      {v.toFixed(0)}
-    </span>
-  );
-}
-
-export function Zone(props: { s: IctView }) {
-  const { s } = props;
-  if (s.top === null || s.bottom === null) return <>{s.sweepPrice !== null ? `扫荡 ${fmtCoinPrice(s.sweepPrice)}` : '—'}</>;
-  return (
-    <>
-      {fmtCoinPrice(s.bottom)} – {fmtCoinPrice(s.top)}
-    </>
-  );
-}
-
-export function StructureRow(props: { s: IctView; selected?: boolean; onSelect?: () => void }) {
-  const { s } = props;
-  const dirCls = s.direction === 'bullish' ? 'up' : s.direction === 'bearish' ? 'down' : '';
-  return (
-    <tr class={props.selected ? 'selected' : ''} aria-selected={props.selected ? true : undefined}>
-      <td>
-        {props.onSelect ? (
-          <button type="button" class="link" onClick={props.onSelect} title="查看图表">
-            {s.symbol || '—'}
-          </button>
-        ) : (
-          s.symbol || '—'
-        )}
-      </td>
-      <td>{s.timeframe}</td>
-      <td>{kindText(s.kind)}</td>
-      <td class={dirCls}>{directionText(s.direction)}</td>
-      <td>
-        <span class={`ict-state ${isLive(s) ? '' : 'ict-state-ended'}`}>{stateText(s.state)}</span>
-      </td>
-      <td>
-        <StrengthBar value={s.strength} />
-      </td>
-      <td class="num">
-        <Zone s={s} />
-      </td>
-      <td title={fmtTime(s.start ?? s.createdAt ?? undefined)}>{fmtTime(s.start ?? s.createdAt ?? undefined).slice(0, 11) || '—'}</td>
-    </tr>
-  );
-}
-
-export function StructureTable(props: {
-  list: IctView[];
-  label: string;
-  selected?: string;
-  onSelect?: (s: IctView) => void;
-}) {
-  return (
-    <div class="table-wrap ict-scroll">
-      <table class="ict-table" aria-label={props.label}>
-        <thead>
-          <tr>
-            <th>品种</th>
-            <th>周期</th>
-            <th>类型</th>
-            <th>方向</th>
-            <th>状态</th>
-            <th>强度</th>
-            <th class="num">区间</th>
-            <th>起始</th>
-          </tr>
-        </thead>
-        <tbody>
-          {props.list.map((s, i) => (
-            <StructureRow
-              key={s.id || i}
-              s={s}
-              selected={!!s.id && s.id === props.selected}
-              onSelect={props.onSelect ? () => props.onSelect!(s) : undefined}
-            />
-          ))}
-        </tbody>
-      </table>
-    </div>
-  );
-}
 
 function StatusBar(props: { status: IctStatus | null; lastScan: number | null; scanning: boolean; err: string }) {
   const { status } = props;

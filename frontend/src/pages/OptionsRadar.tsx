@@ -3,13 +3,12 @@ import { Card, errorText } from '../components';
 import { useServices } from '../context';
 import { fmtTime } from '../format';
 import { useVisibleRefresh } from '../hooks';
-import { fmtCoinPrice, fmtPlain } from '../derivatives/data';
+import { fmtCoinPrice } from '../derivatives/data';
 import { scannerApi } from '../scanner/api';
 import {
   ALERT_KIND_CN,
   alertKindText,
   fmtIv,
-  hasOptionData,
   OPTION_CURRENCIES,
   SEVERITY_CN,
   severityText,
@@ -21,83 +20,10 @@ import {
   type OptionAlertView,
   type OptionStatus,
 } from '../scanner/data';
+import { fmtOi, OptionStatusCard } from '../scanner/views';
 import '../scanner/scanner.css';
 
 const REFRESH_MS = 60_000;
-
-// The options total open interest is in contracts (coins), not USD.
-const fmtOi = (v: number | null) => (v === null ? '—' : fmtPlain(v, v >= 100 ? 0 : 2));
-
-export function OptionStatusCard(props: { s: OptionStatus; compact?: boolean }) {
-  const { s } = props;
-  const title = `${s.currency} 期权`;
-  if (!hasOptionData(s))
-    return (
-      <section class="opt-status" aria-label={title}>
-        <h3>{title}</h3>
-        <p class="muted">暂无数据：尚未扫描</p>
-      </section>
-    );
-  return (
-    <section class="opt-status" aria-label={title}>
-      <h3>
-        {title}
-        <span class="muted opt-when">{s.scannedAt ? `扫描于 ${fmtTime(s.scannedAt)}` : ''}</span>
-      </h3>
-      <dl class="grid">
-        <dt>总持仓</dt>
-        <dd>{fmtOi(s.totalOi)}</dd>
-        <dt>看跌/看涨</dt>
-        <dd>{fmtPlain(s.putCallRatio, 2)}</dd>
-        <dt>IV 均值</dt>
-        <dd>{fmtIv(s.ivMean)}</dd>
-        <dt>IV 标准差</dt>
-        <dd>{fmtIv(s.ivStd)}</dd>
-        <dt>IV 最低</dt>
-        <dd>{fmtIv(s.ivMin)}</dd>
-        <dt>IV 最高</dt>
-        <dd>{fmtIv(s.ivMax)}</dd>
-        <dt>看涨 IV</dt>
-        <dd>{fmtIv(s.avgCallIv)}</dd>
-        <dt>看跌 IV</dt>
-        <dd>{fmtIv(s.avgPutIv)}</dd>
-        <dt title="看跌 IV ÷ 看涨 IV">偏度比</dt>
-        <dd>{fmtPlain(s.skewRatio, 3)}</dd>
-        <dt>告警</dt>
-        <dd class={s.alertCount > 0 ? 'warn' : ''}>{s.alertCount}</dd>
-      </dl>
-      {!props.compact &&
-        (s.expiries.length === 0 ? (
-          <p class="muted">暂无到期日汇总</p>
-        ) : (
-          <div class="table-wrap">
-            <table aria-label={`${s.currency} 到期日汇总`}>
-              <thead>
-                <tr>
-                  <th>到期日</th>
-                  <th class="num">持仓</th>
-                  <th class="num">平均 IV</th>
-                  <th class="num">行权价数</th>
-                  <th class="num">标的价格</th>
-                </tr>
-              </thead>
-              <tbody>
-                {s.expiries.map((e, i) => (
-                  <tr key={`${e.expiry}-${i}`}>
-                    <td>{e.label || '—'}</td>
-                    <td class="num">{fmtOi(e.totalOi)}</td>
-                    <td class="num">{fmtIv(e.avgIv)}</td>
-                    <td class="num">{e.strikeCount ?? '—'}</td>
-                    <td class="num">{fmtCoinPrice(e.underlyingPrice)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        ))}
-    </section>
-  );
-}
 
 function AlertsTable(props: { alerts: OptionAlertView[] }) {
   return (

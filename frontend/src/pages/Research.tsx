@@ -21,8 +21,7 @@ import { HistoryChart } from '../derivatives/HistoryChart';
 import '../derivatives/derivatives.css';
 import { scannerApi } from '../scanner/api';
 import { fearGreedText, rsiClass, rsiColumns, sortStructures, toResearch, type Briefing, type Research } from '../scanner/data';
-import { StructureTable } from './IctRadar';
-import { OptionStatusCard } from './OptionsRadar';
+import { OptionStatusCard, StructureTable } from '../scanner/views';
 import '../scanner/scanner.css';
 
 const REFRESH_MS = 60_000;
