@@ -1,11 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import {
+  fearGreedText,
   filterChoices,
   filterStructures,
   fmtIv,
   latestUpdate,
   NO_FILTER,
   plainText,
+  rsiColumns,
   snapToCandle,
   sortAlerts,
   sortStructures,
@@ -414,5 +416,32 @@ describe('the research view', () => {
     expect(toBriefing('第一行\n<b>第二行</b>')?.extra).toEqual([{ key: '', text: '第一行\n<b>第二行</b>' }]);
     expect(toBriefing('  ')).toBeNull();
     expect(plainText({ a: [1, 'x'], b: null, c: { d: true } })).toBe('a：1\nx\nc：d：true');
+  });
+});
+
+describe('indicator texts', () => {
+  it('orders the RSI columns a list holds by period, unknown ones last', () => {
+    expect(rsiColumns([{ symbol: 'BTC', rsi_24h: 1, rsi_1h: 2 }, { rsi_15m: 3, rsi_2d: 4, rsi_4h: 5, current_price: 6 }])).toEqual([
+      'rsi_15m',
+      'rsi_1h',
+      'rsi_4h',
+      'rsi_24h',
+      'rsi_2d',
+    ]);
+    expect(rsiColumns([{ symbol: 'BTC' }])).toEqual([]);
+  });
+
+  it.each([
+    [0, '极度恐惧'],
+    [24, '极度恐惧'],
+    [25, '恐惧'],
+    [45, '中性'],
+    [55, '中性'],
+    [56, '贪婪'],
+    [75, '贪婪'],
+    [76, '极度贪婪'],
+    [null, '—'],
+  ])('fear & greed %s reads %s', (v, want) => {
+    expect(fearGreedText(v)).toBe(want);
   });
 });
