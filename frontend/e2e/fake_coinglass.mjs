@@ -105,6 +105,18 @@ const MAX_PAIN = {
   ],
 };
 
+// Long/short-ratio signals (SOL not found) and the ranking, in the LSR gateway's envelope.
+export const LSR_SIGNALS = [
+  { symbol: 'BTCUSDT', found: true, ratio: 1.234, delta_2m: 0.0012, long_whales: 410, short_whales: 150 },
+  { symbol: 'ETHUSDT', found: true, ratio: 0.912, delta_2m: -0.0004, long_whales: 120, short_whales: 260 },
+  { symbol: 'SOLUSDT', found: false },
+];
+export const LSR_RANKING = [
+  { symbol: 'DOGEUSDT', ratio: 2.1, delta_2m: -0.003 },
+  { symbol: 'PEPEUSDT', ratio: 1.4, delta_2m: 0.0021 },
+  { symbol: 'BTCUSDT', ratio: 1.234, delta_2m: 0.0012 },
+];
+
 const RSI = COINS.map((c, i) => ({ symbol: c.symbol, current_price: c.current_price, rsi_15m: 48 + i, rsi_1h: 52 - i, rsi_4h: 55, rsi_24h: 60 - 2 * i }));
 
 function fearGreed() {
@@ -155,8 +167,9 @@ function answer(path, q) {
     case '/api/futures/global-long-short-account-ratio/history':
       return ok(globalLongShort(q.get('symbol') ?? ''));
     case '/api/lsr/signals':
+      return { success: true, data: LSR_SIGNALS };
     case '/api/lsr/ranking':
-      return { success: true, data: [] };
+      return { success: true, data: LSR_RANKING };
     default:
       return null;
   }

@@ -13,6 +13,9 @@ import { SearchPage } from './pages/Search';
 import { AssistantPage } from './pages/Assistant';
 import { BriefingPage } from './pages/Briefing';
 import { ArtifactsPage } from './pages/Artifacts';
+import { IctRadarPage } from './pages/IctRadar';
+import { OptionsRadarPage } from './pages/OptionsRadar';
+import { ResearchPage } from './pages/Research';
 import { Store } from './store';
 import type { ServiceHealth } from './types';
 import { defaultWsUrl, PushClient } from './ws';
@@ -21,6 +24,9 @@ const PAGES = [
   { id: 'dashboard', title: '总览' },
   { id: 'market', title: '行情' },
   { id: 'derivatives', title: '衍生品' },
+  { id: 'research', title: '研究' },
+  { id: 'ict', title: 'ICT 雷达' },
+  { id: 'options', title: '期权雷达' },
   { id: 'strategies', title: '策略' },
   { id: 'backtest', title: '回测' },
   { id: 'search', title: '搜索' },
@@ -141,6 +147,9 @@ export function App() {
           {page === 'briefing' && <BriefingPage />}
           {page === 'assistant' && <AssistantPage />}
           {page === 'charts' && <ArtifactsPage />}
+          {page === 'research' && <ResearchPage />}
+          {page === 'ict' && <IctRadarPage />}
+          {page === 'options' && <OptionsRadarPage />}
         </main>
       </div>
       {needToken && (

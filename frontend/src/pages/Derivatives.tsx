@@ -37,40 +37,12 @@ import {
 } from '../derivatives/data';
 import { HistoryChart, type SeriesSpec } from '../derivatives/HistoryChart';
 import '../derivatives/derivatives.css';
+import { useClock, useVisibleRefresh } from '../hooks';
 
 // The fetchers refresh every 3 to 5 minutes: a minute between reads keeps the page current.
 const REFRESH_MS = 60_000;
 const HISTORY_LIMIT = 2000;
 const LIST_ROWS = 20;
-
-// Runs `load` now, then every `ms` while the page is visible, and at once when it becomes visible after a pause.
-function useVisibleRefresh(load: () => Promise<void>, ms: number) {
-  useEffect(() => {
-    let last = 0;
-    const run = () => {
-      last = Date.now();
-      void load();
-    };
-    run();
-    const h = setInterval(() => document.visibilityState === 'visible' && run(), ms);
-    const onVisible = () => document.visibilityState === 'visible' && Date.now() - last >= ms && run();
-    document.addEventListener('visibilitychange', onVisible);
-    return () => {
-      clearInterval(h);
-      document.removeEventListener('visibilitychange', onVisible);
-    };
-  }, [load, ms]);
-}
-
-// The current time, ticking slowly: enough for "3 分钟前".
-function useClock(ms: number): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const h = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(h);
-  }, [ms]);
-  return now;
-}
 
 // A cache's age; marked when the fetcher has missed several passes.
 function Age(props: { at: number; now: number; staleAfterS: number }) {
