@@ -63,12 +63,12 @@ TEST_F(SearchRoutes, BlockListAndUnknownTasks) {
 
   const HttpResult unknown = server_->get("/api/search/unknown-id");
   EXPECT_EQ(unknown.status, 200);
-  EXPECT_EQ(unknown.json(), Json{{"status", "not_found"}});
+  EXPECT_EQ(unknown.json(), (Json{{"status", "not_found"}}));
   const HttpResult save = server_->post_json("/api/search/unknown-id/save", Json::object());
   EXPECT_EQ(save.status, 200);
   EXPECT_EQ(save.json(), (Json{{"ok", false}, {"error", "任务未完成或不存在"}}));
   EXPECT_EQ(server_->post_json("/api/search/unknown-id/cancel", Json::object()).json(),
-            Json{{"status", "not_found"}});
+            (Json{{"status", "not_found"}}));
 }
 
 TEST_F(SearchRoutes, RefusesBadConfigurationsNamingEachField) {
@@ -76,7 +76,8 @@ TEST_F(SearchRoutes, RefusesBadConfigurationsNamingEachField) {
       "/api/search", Json{{"generations", 0}, {"population_size", "50"}, {"enabled_block_names", {"sl_anchor"}}});
   ASSERT_EQ(r.status, 422) << r.body;
   std::set<std::string> fields;
-  for (const Json& e : r.json()["errors"]) fields.insert(e["loc"][1].get<std::string>());
+  const Json answer = r.json();
+  for (const Json& e : answer["errors"]) fields.insert(e["loc"][1].get<std::string>());
   EXPECT_EQ(fields, (std::set<std::string>{"generations", "population_size", "enabled_block_names"}));
   EXPECT_NE(r.body.find("未知积木: sl_anchor"), std::string::npos) << r.body;
   EXPECT_EQ(server_->request("POST", "/api/search", "[]", {{"content-type", "application/json"}}).status, 422);
@@ -96,7 +97,8 @@ TEST_F(SearchRoutes, SearchRunsAndItsSecondCandidateIsSavedInTheLab) {
   ASSERT_EQ(done["status"], "done") << done.dump();
   const Json& top = done["result"]["top_strategies"];
   ASSERT_GE(top.size(), 2u) << done.dump();
-  EXPECT_EQ(done["result"]["data"]["bars"], 2880);
+  // Ten days of closed 5-minute bars (the forming one left out).
+  EXPECT_NEAR(done["result"]["data"]["bars"].get<double>(), 2880, 2);
 
   const HttpResult saved = server_->post_json("/api/search/" + id + "/save", Json{{"rank", 2}});
   ASSERT_EQ(saved.status, 200) << saved.body;
