@@ -77,7 +77,8 @@ Json to_json(const SearchConfig& c) {
 std::vector<ConfigError> validate(const SearchConfig& c) {
   std::vector<ConfigError> e;
   if (!valid_symbol(c.symbol)) e.push_back({"symbol", "symbol 需为 1 到 32 个字母、数字或 '-'"});
-  check_range(e, "days", c.days, 1, 365);
+  // A day is 288 bars, fewer than a search needs (kMinBars).
+  check_range(e, "days", c.days, 2, 365);
   check_range(e, "generations", c.generations, 1, 200);
   check_range(e, "population_size", c.population_size, 4, 500);
   check_range(e, "min_blocks", c.min_blocks, 1, static_cast<std::int64_t>(kRegistryBlocks));

@@ -70,7 +70,8 @@ struct ConfigError {
 
 // Reads a request body (a JSON object; every key optional). Wrong kinds and
 // values out of range are collected, one per field: symbol a text of letters,
-// digits and "-" (1 to 32); days 1..365; generations 1..200; population_size
+// digits and "-" (1 to 32); days 2..365 (one day is fewer bars than a
+// search needs); generations 1..200; population_size
 // 4..500; min_blocks >= 1; max_blocks >= min_blocks and <= 24; rr_target in
 // (0, 20]; max_hold_bars 1..2000; leverage 1..100; margin in (0, 1e7];
 // enabled_block_names null or a non-empty list of registered block names
