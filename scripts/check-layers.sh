@@ -21,11 +21,12 @@ declare -A allowed=(
   [engine]="risk execution exchange alerts trading market strategy persistence config net async core"
   [backtest]="strategy market parquet core"
   [catalog]="backtest strategy market persistence parquet net core"
+  [search]="backtest strategy market parquet net async core"
   [derivatives]="config net async core"
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
-  [app]="http async config persistence launcher engine derivatives execution risk alerts catalog backtest trading market strategy parquet net core"
+  [app]="http async config persistence launcher engine derivatives execution risk alerts catalog search backtest trading market strategy parquet net core"
   [replay]="http parquet async core"
 )
 

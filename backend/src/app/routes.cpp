@@ -6,6 +6,7 @@
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
 #include "app/api/risk_routes.hpp"
+#include "app/api/search_routes.hpp"
 #include "app/api/signal_routes.hpp"
 #include "app/api/proposal_routes.hpp"
 #include "app/api/settings_routes.hpp"
@@ -56,6 +57,7 @@ http::Router build_routes(Application& app) {
   api.mount("", api::settings_routes(std::move(settings)));
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());
+  api.mount("", api::search_routes());
   api.mount("", api::debug_routes());
   api.mount("", api::signal_routes());
   api.mount("", api::risk_routes(app.risk()));
