@@ -120,11 +120,13 @@ TEST(ArtifactRoutes, GenerateListShowDelete) {
 
   EXPECT_EQ(server.request("DELETE", "/api/artifacts/" + id).json(), (Json{{"ok", true}}));
   const std::vector<std::string> targets = {"/api/artifacts/" + id, "/api/artifacts/art_a.b",
-                                            "/api/artifacts/..%2Fquillet", "/api/artifacts/art_x%00"};
+                                            "/api/artifacts/..%2Fquillet"};
   for (const std::string& target : targets) {
     const auto r = server.get(target);
     EXPECT_EQ(r.status, 404) << target;
   }
+  // A NUL never reaches a route: the frame refuses the path itself.
+  EXPECT_EQ(server.get("/api/artifacts/art_x%00").status, 400);
   const auto gone = server.request("DELETE", "/api/artifacts/" + id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.json(), (Json{{"detail", "artifact 不存在"}}));

@@ -309,10 +309,11 @@ std::vector<Json> ArtifactStore::list_artifacts() const {
       continue;
     }
     const std::string id = name.substr(0, name.size() - kSuffix.size());
-    if (const std::optional<Json> env = get_artifact(id)) {
-      metas.push_back(artifact_meta(*env));
+    const EnvelopeCheck loaded = load(id);
+    if (loaded.envelope) {
+      metas.push_back(artifact_meta(*loaded.envelope));
     } else {
-      logf("[artifacts] 跳过无效文件 {}", name);
+      logf("[artifacts] 跳过无效文件 {}：{}", name, loaded.error);
     }
   }
   std::stable_sort(metas.begin(), metas.end(), [](const Json& a, const Json& b) {
@@ -322,25 +323,45 @@ std::vector<Json> ArtifactStore::list_artifacts() const {
 }
 
 std::optional<Json> ArtifactStore::get_artifact(std::string_view artifact_id) const {
-  if (!is_valid_artifact_id(artifact_id)) return std::nullopt;
+  return load(artifact_id).envelope;
+}
+
+EnvelopeCheck ArtifactStore::load(std::string_view artifact_id) const {
+  EnvelopeCheck r;
+  if (!is_valid_artifact_id(artifact_id)) {
+    r.error = "文件名不是有效的 artifact id";
+    return r;
+  }
   const fs::path file = file_of(dir_, artifact_id);
   std::error_code ec;
   // Regular files only: a link could lead out of the directory.
   const fs::file_status st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  if (ec || !fs::is_regular_file(st)) {
+    r.error = fs::exists(st) ? "不是普通文件" : "不存在";
+    return r;
+  }
   const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec || size > kMaxEnvelopeBytes) return std::nullopt;
+  if (ec || size > kMaxEnvelopeBytes) {
+    r.error = ec ? ec.message() : "文件过大";
+    return r;
+  }
   std::optional<std::string> text;
   try {
     text = read_file_if_exists(file);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+    return r;
   }
-  if (!text) return std::nullopt;
+  if (!text) {
+    r.error = "不存在";
+    return r;
+  }
   const Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  EnvelopeCheck checked = check_envelope(j, std::string(artifact_id));
-  return std::move(checked.envelope);
+  if (j.is_discarded()) {
+    r.error = "不是有效的 JSON";
+    return r;
+  }
+  return check_envelope(j, std::string(artifact_id));
 }
 
 bool ArtifactStore::delete_artifact(std::string_view artifact_id) const {

@@ -44,6 +44,16 @@ struct CandlestickRequest {
   std::optional<std::string> title;
 };
 
+// The envelope with defaults filled in for the keys another producer may
+// leave out (`id` = `file_id`, `title` = `file_id`, `kind` "candlestick",
+// `symbol` null, `created_at` 0, `summary` ""), or the reason it is not a
+// valid envelope. The id is always the file's: that is where it is found.
+struct EnvelopeCheck {
+  std::optional<Json> envelope;
+  std::string error;
+};
+EnvelopeCheck check_envelope(const Json& j, const std::string& file_id);
+
 // All operations block (files): worker threads only.
 class ArtifactStore {
  public:
@@ -73,21 +83,14 @@ class ArtifactStore {
   Json generate_candlestick(const CandlestickRequest& request) const;
 
  private:
+  // The checked envelope of "{id}.json", or why there is none.
+  EnvelopeCheck load(std::string_view artifact_id) const;
+
   std::filesystem::path data_dir_;
   std::filesystem::path dir_;
   // Keeps two charts made in the same millisecond from sharing an id.
   mutable std::mutex generate_mutex_;
 };
-
-// The envelope with defaults filled in for the keys another producer may
-// leave out (`id` = `file_id`, `title` = `file_id`, `kind` "candlestick",
-// `symbol` null, `created_at` 0, `summary` ""), or the reason it is not a
-// valid envelope. The id is always the file's: that is where it is found.
-struct EnvelopeCheck {
-  std::optional<Json> envelope;
-  std::string error;
-};
-EnvelopeCheck check_envelope(const Json& j, const std::string& file_id);
 
 // The metadata of a checked envelope: its keys without `spec`.
 Json artifact_meta(const Json& envelope);
