@@ -152,6 +152,15 @@ TEST_F(ReviewTest, ContextOfASparseTradeWithoutPricePath) {
   EXPECT_NE(build_context(no_rationale, data_dir_).find("- 入场理由：（未记录）\n"), std::string::npos);
 }
 
+TEST_F(ReviewTest, AnUnreadableCandleFileOnlyLosesThePricePath) {
+  orvex::testing::write_file(data_dir_ / "BTC_5m.parquet", "not parquet");
+  const Json t = trade("t", "BTC-PERP", "long", 100.0);
+  EXPECT_ANY_THROW(price_path(t, data_dir_));
+  const std::string text = build_context(t, data_dir_);
+  EXPECT_EQ(text.substr(text.size() - std::string("（无法重建持仓期价格路径：缺该标的历史数据）").size()),
+            "（无法重建持仓期价格路径：缺该标的历史数据）");
+}
+
 // What the stand-in model saw and how it answers.
 struct FakeModel {
   std::vector<std::pair<std::string, std::string>> calls;

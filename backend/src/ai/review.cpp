@@ -8,6 +8,7 @@
 #include "ai/chat_unavailable.hpp"
 #include "async/loop.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/pyfmt.hpp"
 #include "parquet/candles.hpp"
 #include "persistence/state_repo.hpp"
@@ -132,7 +133,14 @@ std::string build_context(const Json& trade, const fs::path& data_dir) {
          raw(trade, "close_reason") + "　持仓 " + pyfmt::repr(hours) + " 小时\n";
   out += "- 已实现盈亏 " + raw(trade, "realized_pnl") + " USD（收益率 " + raw(trade, "return_pct") + "%）\n";
   out += "\n";
-  if (const std::optional<PricePath> p = price_path(trade, data_dir)) {
+  std::optional<PricePath> path;
+  try {
+    path = price_path(trade, data_dir);
+  } catch (const std::exception& e) {
+    // An unreadable candle file costs the review its price path, not the review.
+    logf("[review] 无法读取 K 线文件: {}", e.what());
+  }
+  if (const std::optional<PricePath>& p = path) {
     out += "【持仓期市场实际走法（真实 5m 数据重建）】\n";
     out += "- 持仓内区间 高 " + pyfmt::repr(p->range_high) + " / 低 " + pyfmt::repr(p->range_low) + "（" +
            std::to_string(p->bars) + " 根 5m）\n";

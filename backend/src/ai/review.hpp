@@ -45,7 +45,8 @@ struct PricePath {
 std::optional<PricePath> price_path(const Json& trade, const std::filesystem::path& data_dir);
 
 // The review input: the plan, the result and the price path (or the line
-// saying it could not be rebuilt). Blocking, like price_path.
+// saying it could not be rebuilt, also when the candle file cannot be read).
+// Blocking, like price_path.
 std::string build_context(const Json& trade, const std::filesystem::path& data_dir);
 
 class ReviewCoach {
