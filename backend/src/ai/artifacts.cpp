@@ -162,12 +162,8 @@ std::optional<Json> check_spec(const Json* spec, std::string& error) {
 // Optional text field: absent or null gives `fallback`; another type fails.
 bool text_or(const Json& j, const char* key, const Json& fallback, Json& out, std::string& error) {
   const auto it = j.find(key);
-  if (it == j.end()) {
+  if (it == j.end() || it->is_null()) {
     out = fallback;
-    return true;
-  }
-  if (it->is_null()) {
-    out = fallback.is_null() ? Json(nullptr) : fallback;
     return true;
   }
   if (!it->is_string()) {
