@@ -23,10 +23,11 @@ declare -A allowed=(
   [catalog]="backtest strategy market persistence parquet net core"
   [search]="backtest strategy market parquet net async core"
   [derivatives]="config net async core"
+  [ai]="strategy persistence parquet async core"
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
-  [app]="http async config persistence launcher engine derivatives execution risk alerts catalog search backtest trading market strategy parquet net core"
+  [app]="http async config persistence launcher engine derivatives ai execution risk alerts catalog search backtest trading market strategy parquet net core"
   [replay]="http parquet async core"
 )
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ai/artifacts.hpp"
+#include "ai/review.hpp"
 #include "alerts/alert_notifier.hpp"
 #include "app/context.hpp"
 #include "app/routes.hpp"
@@ -115,6 +117,8 @@ Application::Application()
   add_derivatives();
   add_live_loop();
   add_sequences();
+  review_ = std::make_shared<ai::ReviewCoach>(persistence::data_dir(), ai::Completion{}, workers_.executor());
+  artifacts_ = std::make_shared<ai::ArtifactStore>(persistence::data_dir());
 
   std::vector<std::shared_ptr<http::Layer>> layers;
   frontend_dir_ = resolve_frontend_dir();

@@ -39,6 +39,10 @@ class AutoApproveService;
 namespace orvex::http {
 class SecurityMiddleware;
 }
+namespace orvex::ai {
+class ReviewCoach;
+class ArtifactStore;
+}
 namespace orvex::engine {
 class PositionCloser;
 class ProposalService;
@@ -80,6 +84,12 @@ class Application {
   // The long/short-ratio cache, created idle at assembly; polling only with
   // a Coinglass key.
   derivatives::LsrCache& lsr() { return *lsr_; }
+  // The trade review coach, created without a model: until a completion is
+  // wired in (ReviewCoach::set_completion, before the start) every review
+  // request answers 503.
+  const std::shared_ptr<ai::ReviewCoach>& review() const { return review_; }
+  // Chart artifacts under `artifacts/` in the data directory.
+  const std::shared_ptr<ai::ArtifactStore>& artifacts() const { return artifacts_; }
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -138,6 +148,8 @@ class Application {
   std::unique_ptr<engine::PositionCloser> closer_;
   std::unique_ptr<engine::ProposalService> proposals_;
   std::shared_ptr<derivatives::LsrCache> lsr_;
+  std::shared_ptr<ai::ReviewCoach> review_;
+  std::shared_ptr<ai::ArtifactStore> artifacts_;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

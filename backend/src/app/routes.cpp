@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "app/api/account_routes.hpp"
+#include "app/api/artifact_routes.hpp"
 #include "app/api/backtest_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
@@ -9,6 +10,7 @@
 #include "app/api/search_routes.hpp"
 #include "app/api/signal_routes.hpp"
 #include "app/api/proposal_routes.hpp"
+#include "app/api/review_routes.hpp"
 #include "app/api/settings_routes.hpp"
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
@@ -47,6 +49,7 @@ http::Router build_routes(Application& app) {
   account.auto_approve_get = [&app] { return app.auto_approve().get_config(); };
   account.auto_approve_set = [&app](const Json& update) { return app.auto_approve().set_config(update); };
   api.mount("", api::account_routes(std::move(account)));
+  api.mount("", api::review_routes(app.review()));
   api::SettingsRoutesDeps settings;
   settings.hub = &app.hub();
   settings.blocking = app.workers().executor();
@@ -55,6 +58,7 @@ http::Router build_routes(Application& app) {
                            [&app](const Json& update) { return app.auto_approve().set_config(update); }};
   api.mount("", api::proposal_routes(app.proposals()));
   api.mount("", api::settings_routes(std::move(settings)));
+  api.mount("", api::artifact_routes(app.artifacts()));
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());
   api.mount("", api::search_routes());
