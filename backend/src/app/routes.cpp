@@ -6,6 +6,7 @@
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
 #include "app/api/risk_routes.hpp"
+#include "app/api/scanner_routes.hpp"
 #include "app/api/signal_routes.hpp"
 #include "app/api/proposal_routes.hpp"
 #include "app/api/settings_routes.hpp"
@@ -57,6 +58,10 @@ http::Router build_routes(Application& app) {
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());
   api.mount("", api::debug_routes());
+  api::ScannerRoutesDeps scanners;
+  scanners.service = [&app] { return app.scanner(); };
+  scanners.loop = &app.loop();
+  api.mount("", api::scanner_routes(std::move(scanners)));
   api.mount("", api::signal_routes());
   api.mount("", api::risk_routes(app.risk()));
   api.mount("", api::market_routes());
