@@ -222,7 +222,9 @@ TEST_F(ScannerRoutes, StatusCodes) {
     SCOPED_TRACE(c.method + " " + c.target);
     const auto r = server_->request(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"].get<std::string>().rfind(c.detail, 0), 0u) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json()["detail"].get<std::string>().rfind(c.detail, 0), 0u) << r.body;
+    }
   }
   EXPECT_EQ(server_->request("POST", "/api/ict/scan?symbol=sol").json(),
             (Json{{"scanned", 1}, {"structures_found", 0}, {"saved", 0}}));
