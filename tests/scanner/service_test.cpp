@@ -92,6 +92,16 @@ TEST_F(ScannerDb, AStructureSeenAgainUpdatesItsRow) {
   repo::save_ict_structures({structure("a", "BTC", 42.0, kStatusInvalidated)}, kNow + 120'000);
   repo::save_ict_structures({structure("a", "BTC", 42.0, kStatusWaitingFill)}, kNow + 180'000);
   EXPECT_EQ(repo::get_ict_structure("a", kNow + 180'000)->at("status"), kStatusInvalidated);
+
+  // Aged out by the clock; a later scan finds it confirmed with time left.
+  repo::save_ict_structures({structure("b", "BTC", 50.0, kStatusDetected, kNow + 1)}, kNow);
+  repo::save_ict_structures({}, kNow + 2);  // any save writes the ageing
+  repo::save_ict_structures({structure("b", "BTC", 50.0, kStatusMssConfirmed, kNow + 3'600'000)}, kNow + 3);
+  EXPECT_EQ(repo::get_ict_structure("b", kNow + 3)->at("status"), kStatusMssConfirmed);
+  // Aged out by its own bars, it stays so.
+  repo::save_ict_structures({structure("c", "BTC", 50.0, kStatusExpired, kNow - 1)}, kNow);
+  repo::save_ict_structures({structure("c", "BTC", 50.0, kStatusFilled, kNow - 1)}, kNow + 1);
+  EXPECT_EQ(repo::get_ict_structure("c", kNow + 1)->at("status"), kStatusExpired);
   EXPECT_FALSE(repo::get_ict_structure("missing", kNow));
 }
 

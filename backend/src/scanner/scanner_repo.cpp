@@ -192,8 +192,11 @@ std::int64_t save_ict_structures(const std::vector<IctStructure>& structures, st
       const std::int64_t created = find.getColumn(1).getInt64();
       find.reset();
       IctStructure next = s;
-      // A final status stays final.
-      if (status_rank(stored) == 4 && !(status_rank(s.status) == 4)) next.status = stored;
+      // A final status stays final, with one exception: a row aged out by
+      // the clock while no scan looked, whose bars have since given it a
+      // longer life (a sweep whose shift came in time).
+      const bool clock_aged = stored == kStatusExpired && s.expires_at > now;
+      if (status_rank(stored) == 4 && status_rank(s.status) != 4 && !clock_aged) next.status = stored;
       write_structure(db, next, now, true, created);
     } else {
       write_structure(db, s, now, false, now);

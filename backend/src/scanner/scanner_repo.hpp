@@ -7,7 +7,8 @@
 // zone, reasons, current price and updated_at follow the latest scan, while
 // created_at keeps the first sighting. A final status (invalidated,
 // expired) is never replaced by an active one: a later scan over a shorter
-// window may no longer see the bar that ended the structure. Columns:
+// window may no longer see the bar that ended the structure. Only a row the
+// clock aged out comes back when a scan gives it an age still to run. Columns:
 // price_low / price_high hold the zone, strength the score rounded to an
 // integer, score the same, risk_note the level whose close kills the
 // structure; data_json holds the whole record (the exact score among it) and
