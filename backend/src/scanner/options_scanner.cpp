@@ -165,7 +165,7 @@ CurrencyScan scan_currency(const std::string& currency_in, const std::vector<Jso
       const double ratio = q.iv / m;
       if (!at_least(ratio, kIvSpikeRatio)) continue;
       found.push_back({ratio, alert(currency, "iv_spike", q.symbol, at_least(ratio, kIvSpikeDangerRatio) ? "danger" : "warning",
-                                    currency + " " + q.symbol + " IV 异常抬升",
+                                    q.symbol + " IV 异常抬升",
                                     "IV " + pyfmt::fixed(q.iv, 1) + "% 为同到期均值 " + pyfmt::fixed(m, 1) + "% 的 " +
                                         pyfmt::fixed(ratio, 2) + " 倍",
                                     q.inst.strike, q.inst.expiry_label, pyfmt::round(q.iv, 2), q.oi, q.volume, now)});
@@ -241,7 +241,7 @@ CurrencyScan scan_currency(const std::string& currency_in, const std::vector<Jso
       if (!at_least(ratio, kVolumeSpikeRatio) || !at_least(q.volume * q.underlying, kVolumeSpikeMinUsd)) continue;
       found.push_back({ratio, alert(currency, "volume_spike", q.symbol,
                                     at_least(ratio, kVolumeSpikeDangerRatio) ? "danger" : "warning",
-                                    currency + " " + q.symbol + " 成交放量",
+                                    q.symbol + " 成交放量",
                                     "24h 成交 " + pyfmt::fixed(q.volume, 2) + " 为未平仓的 " +
                                         pyfmt::fixed(ratio * 100.0, 0) + "%",
                                     q.inst.strike, q.inst.expiry_label, q.iv > 0.0 ? std::optional(pyfmt::round(q.iv, 2))
