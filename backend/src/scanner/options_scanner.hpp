@@ -28,7 +28,8 @@
 //                     interest or more in 24 hours, worth at least
 //                     kVolumeSpikeMinUsd; "danger" from
 //                     kVolumeSpikeDangerRatio.
-// Every bound is inclusive: a value at the bound fires.
+// Every bound is inclusive: a value at the bound fires (ratios are judged
+// at six decimals, so a bound met in decimal is met here).
 //
 // Alert ids name the currency, kind, subject (symbol or strike) and the UTC
 // hour of the scan, so scans within the same hour refresh one alert instead

@@ -8,6 +8,7 @@
 // exchange) and runs on a worker thread. The live feed belongs to the event
 // loop, so the operations that read it take a FeedSnapshot, copied on the
 // loop by snapshot_feed() beforehand; nothing here touches the feed itself.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
