@@ -24,6 +24,7 @@
 #include "engine/proposals.hpp"
 #include "engine/strategy_engine.hpp"
 #include "derivatives/lsr_fetcher.hpp"
+#include "scanner/scanner_service.hpp"
 #include "execution/local_signer.hpp"
 #include "execution/signing_adapter.hpp"
 #include "http/security_middleware.hpp"
@@ -115,6 +116,7 @@ Application::Application()
   add_guard_rails();
   add_proposals();
   add_derivatives();
+  scanner_ = std::make_shared<const scanner::ScannerService>();
   add_live_loop();
   add_sequences();
   review_ = std::make_shared<ai::ReviewCoach>(persistence::data_dir(), ai::Completion{}, workers_.executor());
@@ -335,6 +337,16 @@ void Application::add_derivatives() {
   lsr_options.base_url = s.COINGLASS_BASE.get();
   lsr_ = derivatives::LsrCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
                                      std::move(lsr_options));
+}
+
+std::shared_ptr<const scanner::ScannerService> Application::scanner() const {
+  std::lock_guard lock(scanner_mu_);
+  return scanner_;
+}
+
+void Application::set_scanner(std::shared_ptr<const scanner::ScannerService> service) {
+  std::lock_guard lock(scanner_mu_);
+  scanner_ = std::move(service);
 }
 
 execution::BalanceEntry Application::live_balance() const { return balance_source_(); }

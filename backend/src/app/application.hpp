@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ class LsrCache;
 }
 namespace orvex::alerts {
 class AlertNotifier;
+}
+namespace orvex::scanner {
+class ScannerService;
 }
 namespace orvex::risk {
 class RiskService;
@@ -90,6 +94,11 @@ class Application {
   const std::shared_ptr<ai::ReviewCoach>& review() const { return review_; }
   // Chart artifacts under `artifacts/` in the data directory.
   const std::shared_ptr<ai::ArtifactStore>& artifacts() const { return artifacts_; }
+  // The market scanners' service (ICT radar, options radar), created at
+  // assembly; it has no task of its own, so nothing to start or stop. Any
+  // thread. Tests may replace it before the start.
+  std::shared_ptr<const scanner::ScannerService> scanner() const;
+  void set_scanner(std::shared_ptr<const scanner::ScannerService> service);
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -150,6 +159,8 @@ class Application {
   std::shared_ptr<derivatives::LsrCache> lsr_;
   std::shared_ptr<ai::ReviewCoach> review_;
   std::shared_ptr<ai::ArtifactStore> artifacts_;
+  mutable std::mutex scanner_mu_;
+  std::shared_ptr<const scanner::ScannerService> scanner_;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

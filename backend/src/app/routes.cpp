@@ -8,6 +8,7 @@
 #include "app/api/position_routes.hpp"
 #include "app/api/risk_routes.hpp"
 #include "app/api/search_routes.hpp"
+#include "app/api/scanner_routes.hpp"
 #include "app/api/signal_routes.hpp"
 #include "app/api/proposal_routes.hpp"
 #include "app/api/review_routes.hpp"
@@ -63,6 +64,10 @@ http::Router build_routes(Application& app) {
   api.mount("", api::backtest_routes());
   api.mount("", api::search_routes());
   api.mount("", api::debug_routes());
+  api::ScannerRoutesDeps scanners;
+  scanners.service = [&app] { return app.scanner(); };
+  scanners.loop = &app.loop();
+  api.mount("", api::scanner_routes(std::move(scanners)));
   api.mount("", api::signal_routes());
   api.mount("", api::risk_routes(app.risk()));
   api.mount("", api::market_routes());
