@@ -27,6 +27,7 @@ struct BalanceEntry;
 }
 namespace orvex::derivatives {
 class LsrCache;
+class CoinGlassRecorder;
 }
 namespace orvex::alerts {
 class AlertNotifier;
@@ -80,6 +81,9 @@ class Application {
   // The long/short-ratio cache, created idle at assembly; polling only with
   // a Coinglass key.
   derivatives::LsrCache& lsr() { return *lsr_; }
+  // The snapshot recorder, created idle at assembly; recording only with a
+  // Coinglass key. Its day files are readable either way.
+  derivatives::CoinGlassRecorder& recorder() { return *recorder_; }
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -138,6 +142,7 @@ class Application {
   std::unique_ptr<engine::PositionCloser> closer_;
   std::unique_ptr<engine::ProposalService> proposals_;
   std::shared_ptr<derivatives::LsrCache> lsr_;
+  std::shared_ptr<derivatives::CoinGlassRecorder> recorder_;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

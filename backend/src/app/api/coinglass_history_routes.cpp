@@ -1,0 +1,52 @@
+#include "app/api/coinglass_history_routes.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "derivatives/recorder.hpp"
+#include "http/validation.hpp"
+
+namespace orvex::app::api {
+
+namespace {
+
+constexpr std::int64_t kDefaultLimit = 500;
+
+http::Response recorded(const CoinglassHistoryRoutesDeps& deps, const http::Request& req) {
+  http::QueryReader q(req);
+  const std::optional<std::string> symbol = q.optional_string("symbol");
+  const std::int64_t limit = q.int_or("limit", kDefaultLimit);
+  q.finish();
+  if (limit < 0) throw http::ValidationError({{{"query", "limit"}, "limit 不能为负数"}});
+
+  // One read of the files serves both the coverage (over every row) and the rows.
+  const std::vector<derivatives::RecordedRow> all = derivatives::load_history(deps.directory());
+  Json rows = Json::array();
+  std::vector<const derivatives::RecordedRow*> picked;
+  for (const derivatives::RecordedRow& row : all) {
+    if (!symbol || row.symbol == *symbol) picked.push_back(&row);
+  }
+  const std::size_t keep = std::min(picked.size(), static_cast<std::size_t>(limit));
+  for (std::size_t i = picked.size() - keep; i < picked.size(); ++i) rows.push_back(picked[i]->to_json());
+
+  Json j = Json::object();
+  j["coverage"] = derivatives::coverage_of(all).to_json();
+  j["rows"] = std::move(rows);
+  return http::Response::json(j);
+}
+
+}  // namespace
+
+http::Router coinglass_history_routes(CoinglassHistoryRoutesDeps deps) {
+  http::Router r;
+  r.add("GET", "/coinglass/recorded",
+        [deps = std::move(deps)](const http::Request& req) { return recorded(deps, req); });
+  return r;
+}
+
+}  // namespace orvex::app::api
