@@ -299,6 +299,44 @@ TEST_F(RecorderTest, CoverageCountsRowsBucketsAndSymbols) {
   EXPECT_EQ(rec->coverage().to_json(), want);
 }
 
+// The history view's one pass keeps only the tail it needs; it must give
+// what the whole history would.
+TEST_F(RecorderTest, HistoryTailMatchesTheEndOfTheWholeHistory) {
+  // Enough rows in one day for the tail to be trimmed while reading.
+  for (std::int64_t day = 0; day < 2; ++day) {
+    std::vector<RecordedRow> rows;
+    for (int b = 0; b < 50; ++b) {
+      for (int s = 0; s < 90; ++s) {
+        RecordedRow r{kDayMs + day * 86'400'000 + b * 300'000, "C" + std::to_string(s), {}};
+        r.values[0] = b * 1000.0 + s;
+        rows.push_back(std::move(r));
+      }
+    }
+    persist_rows(coinglass(), rows, 0);
+  }
+  const auto keys = [](const std::vector<RecordedRow>& rows) {
+    std::vector<std::string> out;
+    for (const RecordedRow& r : rows) out.push_back(r.symbol + "@" + std::to_string(r.t) + "=" + r.to_json().dump());
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> symbol;
+    std::size_t limit;
+  };
+  const Case cases[] = {{std::nullopt, 3}, {std::nullopt, 0}, {std::nullopt, 9000}, {std::nullopt, 100000},
+                        {"C5", 2}, {"C5", 500}, {"none", 5}};
+  const Coverage whole = coverage(coinglass());
+  EXPECT_EQ(whole.rows, 9000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol.value_or("*") + " " + std::to_string(c.limit));
+    const HistoryTail tail = history_tail(coinglass(), c.symbol, c.limit);
+    std::vector<RecordedRow> all = load_history(coinglass(), {c.symbol, std::nullopt, std::nullopt});
+    if (all.size() > c.limit) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(c.limit));
+    EXPECT_EQ(keys(tail.rows), keys(all));
+    EXPECT_EQ(tail.coverage.to_json(), whole.to_json());
+  }
+}
+
 TEST_F(RecorderTest, DamagedDayFileIsSetAsideAndReportedNeverReplaced) {
   fs::create_directories(coinglass());
   const std::string garbage = "PAR1 half a file, cut off by a crash";

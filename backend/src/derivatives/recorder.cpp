@@ -278,10 +278,14 @@ std::size_t persist_rows(const fs::path& directory, const std::vector<RecordedRo
   return rows.size();
 }
 
-std::vector<RecordedRow> load_history(const fs::path& directory, const HistoryQuery& query) {
-  std::vector<RecordedRow> out;
+namespace {
+
+// Calls `fn` with the rows of every readable day file, in file-name order.
+// No directory or no day files: never called.
+template <typename F>
+void for_each_day_file(const fs::path& directory, F fn) {
   std::error_code ec;
-  if (!fs::is_directory(directory, ec)) return out;
+  if (!fs::is_directory(directory, ec)) return;
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
     if (!is_day_file_name(entry.path().filename().string())) continue;
@@ -299,39 +303,87 @@ std::vector<RecordedRow> load_history(const fs::path& directory, const HistoryQu
       report_damaged_once(file, e.what());
       continue;
     }
+    fn(std::move(rows));
+  }
+}
+
+class CoverageCounter {
+ public:
+  void add(const RecordedRow& row) {
+    ++rows_;
+    buckets_.insert(row.t);
+    symbols_.insert(row.symbol);
+    earliest_ = earliest_ ? std::min(*earliest_, row.t) : row.t;
+    latest_ = latest_ ? std::max(*latest_, row.t) : row.t;
+  }
+  Coverage result() const {
+    Coverage c;
+    c.rows = rows_;
+    c.buckets = static_cast<std::int64_t>(buckets_.size());
+    c.symbols = static_cast<std::int64_t>(symbols_.size());
+    c.earliest = earliest_;
+    c.latest = latest_;
+    return c;
+  }
+
+ private:
+  std::int64_t rows_ = 0;
+  std::set<std::int64_t> buckets_;
+  std::set<std::string> symbols_;
+  std::optional<std::int64_t> earliest_, latest_;
+};
+
+}  // namespace
+
+std::vector<RecordedRow> load_history(const fs::path& directory, const HistoryQuery& query) {
+  std::vector<RecordedRow> out;
+  for_each_day_file(directory, [&](std::vector<RecordedRow> rows) {
     for (RecordedRow& row : rows) {
       if (query.symbol && row.symbol != *query.symbol) continue;
       if (query.start_ms && row.t < *query.start_ms) continue;
       if (query.end_ms && row.t > *query.end_ms) continue;
       out.push_back(std::move(row));
     }
-  }
+  });
   std::stable_sort(out.begin(), out.end(), by_symbol_then_time);
   return out;
 }
 
 Coverage coverage_of(const std::vector<RecordedRow>& rows) {
-  Coverage c;
-  if (rows.empty()) return c;
-  std::set<std::int64_t> buckets;
-  std::set<std::string_view> symbols;
-  std::int64_t earliest = rows.front().t;
-  std::int64_t latest = rows.front().t;
-  for (const RecordedRow& row : rows) {
-    buckets.insert(row.t);
-    symbols.insert(row.symbol);
-    earliest = std::min(earliest, row.t);
-    latest = std::max(latest, row.t);
-  }
-  c.rows = static_cast<std::int64_t>(rows.size());
-  c.buckets = static_cast<std::int64_t>(buckets.size());
-  c.symbols = static_cast<std::int64_t>(symbols.size());
-  c.earliest = earliest;
-  c.latest = latest;
-  return c;
+  CoverageCounter counter;
+  for (const RecordedRow& row : rows) counter.add(row);
+  return counter.result();
 }
 
-Coverage coverage(const fs::path& directory) { return coverage_of(load_history(directory)); }
+Coverage coverage(const fs::path& directory) {
+  CoverageCounter counter;
+  for_each_day_file(directory, [&](const std::vector<RecordedRow>& rows) {
+    for (const RecordedRow& row : rows) counter.add(row);
+  });
+  return counter.result();
+}
+
+HistoryTail history_tail(const fs::path& directory, const std::optional<std::string>& symbol, std::size_t limit) {
+  CoverageCounter counter;
+  std::vector<RecordedRow> kept;
+  // Only the `limit` largest (symbol, t) keys can end the history: trim to
+  // those now and then, so memory stays bounded however many days exist.
+  const auto trim = [&] {
+    std::stable_sort(kept.begin(), kept.end(), by_symbol_then_time);
+    if (kept.size() > limit) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limit));
+  };
+  for_each_day_file(directory, [&](std::vector<RecordedRow> rows) {
+    for (RecordedRow& row : rows) {
+      counter.add(row);
+      if (symbol && row.symbol != *symbol) continue;
+      if (limit == 0) continue;
+      kept.push_back(std::move(row));
+    }
+    if (kept.size() > 2 * limit + 4096) trim();
+  });
+  trim();
+  return {counter.result(), std::move(kept)};
+}
 
 CoinGlassRecorder::CoinGlassRecorder(SnapshotSource source, fs::path data_dir, asio::any_io_executor loop,
                                      asio::any_io_executor blocking, RecorderOptions options)

@@ -123,6 +123,17 @@ std::vector<RecordedRow> load_history(const std::filesystem::path& directory, co
 Coverage coverage_of(const std::vector<RecordedRow>& rows);
 Coverage coverage(const std::filesystem::path& directory);
 
+struct HistoryTail {
+  Coverage coverage;              // of every recorded row
+  std::vector<RecordedRow> rows;  // the history's last rows, in its order
+};
+// One pass over the day files for the history view: the coverage of every
+// row, and the last `limit` rows (of `symbol` when given) of the history in
+// its order (symbol, then t). Holds a bounded number of rows, not the whole
+// history.
+HistoryTail history_tail(const std::filesystem::path& directory, const std::optional<std::string>& symbol,
+                         std::size_t limit);
+
 struct RecorderOptions {
   // Epoch seconds of the wall clock (the write time); the system clock when empty.
   std::function<double()> clock;

@@ -1,6 +1,5 @@
 #include "app/api/coinglass_history_routes.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,18 +23,13 @@ http::Response recorded(const CoinglassHistoryRoutesDeps& deps, const http::Requ
   q.finish();
   if (limit < 0) throw http::ValidationError({{{"query", "limit"}, "limit 不能为负数"}});
 
-  // One read of the files serves both the coverage (over every row) and the rows.
-  const std::vector<derivatives::RecordedRow> all = derivatives::load_history(deps.directory());
+  derivatives::HistoryTail tail =
+      derivatives::history_tail(deps.directory(), symbol, static_cast<std::size_t>(limit));
   Json rows = Json::array();
-  std::vector<const derivatives::RecordedRow*> picked;
-  for (const derivatives::RecordedRow& row : all) {
-    if (!symbol || row.symbol == *symbol) picked.push_back(&row);
-  }
-  const std::size_t keep = std::min(picked.size(), static_cast<std::size_t>(limit));
-  for (std::size_t i = picked.size() - keep; i < picked.size(); ++i) rows.push_back(picked[i]->to_json());
+  for (const derivatives::RecordedRow& row : tail.rows) rows.push_back(row.to_json());
 
   Json j = Json::object();
-  j["coverage"] = derivatives::coverage_of(all).to_json();
+  j["coverage"] = tail.coverage.to_json();
   j["rows"] = std::move(rows);
   return http::Response::json(j);
 }
