@@ -1,5 +1,5 @@
 // The long/short-ratio cache in the assembled server: created idle, started
-// as the last start step only with a key, stopped by the stop sequence.
+// after the monitors only with a key, stopped by the stop sequence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,12 +36,16 @@ std::vector<std::string> names(const std::vector<Step>& steps) {
   return out;
 }
 
-TEST(LsrWiring, WithAKeyItStartsLastAndStopsWithTheServer) {
+TEST(LsrWiring, WithAKeyItStartsBeforeTheCoinglassStepsAndStopsWithTheServer) {
   FakeHttpServer cg(gateway());
   ServerHarness::Options opts;
   opts.env = {{"COINGLASS_API_KEY", "cg-key"}, {"COINGLASS_BASE", cg.url()}};
   opts.configure = [](Application& app) {
-    EXPECT_EQ(names(app.lifecycle().start_steps()).back(), "LSR 数据");
+    // After the monitors; only the Coinglass steps follow it.
+    const std::vector<std::string> starts = names(app.lifecycle().start_steps());
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts[starts.size() - 2], "LSR 数据");
+    EXPECT_EQ(starts.back(), "快照录制");
     const std::vector<std::string> stops = names(app.lifecycle().stop_steps());
     const auto feed = std::find(stops.begin(), stops.end(), "行情");
     const auto lsr = std::find(stops.begin(), stops.end(), "LSR 数据");

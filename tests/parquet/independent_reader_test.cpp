@@ -18,38 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> pqdump_tool() {
-  const char* wanted = std::getenv("ORVEX_PQDUMP_TESTS");
-  if (wanted == nullptr || std::string(wanted) != "1") return std::nullopt;
-  const auto fixtures = orvex::testing::shared_fixtures_dir();
-  if (!fixtures) return std::nullopt;
-  const fs::path tool = fixtures->parent_path() / "tools" / "pqdump" / "pqdump";
-  if (!fs::exists(tool) || std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
-  // The tool installs its packages on first use; only use it once installed.
-  fs::path cache;
-  if (const char* c = std::getenv("PQDUMP_CACHE")) {
-    cache = c;
-  } else if (const char* x = std::getenv("XDG_CACHE_HOME")) {
-    cache = fs::path(x) / "orvex-pqdump";
-  } else if (const char* h = std::getenv("HOME")) {
-    cache = fs::path(h) / ".cache" / "orvex-pqdump";
-  }
-  if (cache.empty() || !fs::exists(cache / ".ready")) return std::nullopt;
-  return tool;
-}
-
-std::string run(const fs::path& tool, const std::string& mode, const fs::path& file) {
-  const std::string cmd = "'" + tool.string() + "' " + mode + " '" + file.string() + "' 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
-}
-
 // Prices with gaps, text, a dictionary and three row groups.
 Table mixed_table() {
   Table t;
@@ -108,7 +76,7 @@ Table table_from_ndjson(const std::string& text, const Table& like) {
 }
 
 TEST(IndependentReaders, ReadOurFilesExactly) {
-  const auto tool = pqdump_tool();
+  const auto tool = test::pqdump_tool();
   if (!tool) GTEST_SKIP() << "needs ORVEX_PQDUMP_TESTS=1, node and an installed pqdump tool";
   orvex::testing::TempDir dir;
   Table want = mixed_table();
@@ -121,14 +89,14 @@ TEST(IndependentReaders, ReadOurFilesExactly) {
     opt.row_group_rows = 1000;
     const fs::path file = dir / "mixed.parquet";
     write_table(file, want, opt);
-    Table duck = test::table_from_csv(run(*tool, "duckdb-csv", file),
+    Table duck = test::table_from_csv(test::run_pqdump(*tool, "duckdb-csv", file),
                                       {Type::Int64, Type::String, Type::Double});
     for (Column& c : duck.columns) c.nullable = want.column(c.name).nullable;
     test::expect_same_table(want, duck);
     if (codec == Codec::Snappy) {
       for (const char* mode : {"parquet-wasm-ndjson", "hyparquet-ndjson"}) {
         SCOPED_TRACE(mode);
-        test::expect_same_table(want, table_from_ndjson(run(*tool, mode, file), want));
+        test::expect_same_table(want, table_from_ndjson(test::run_pqdump(*tool, mode, file), want));
       }
     }
   }

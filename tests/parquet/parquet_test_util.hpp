@@ -1,8 +1,13 @@
 #pragma once
-// Helpers shared by the Parquet tests: exact table comparison and CSV parsing.
+// Helpers shared by the Parquet tests: exact table comparison, CSV parsing
+// and the independent readers of the shared pqdump tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "parquet/parquet.hpp"
+#include "test_support.hpp"
 
 namespace orvex::parquet::test {
 
@@ -105,6 +111,44 @@ inline Table table_from_csv(const std::string& text, const std::vector<Type>& ty
     }
   }
   return t;
+}
+
+// The shared pqdump tool (independent Parquet readers, Node.js), only when
+// asked for (ORVEX_PQDUMP_TESTS=1) and already installed, so that a test
+// never reaches the network.
+inline std::optional<std::filesystem::path> pqdump_tool() {
+  namespace fs = std::filesystem;
+  const char* wanted = std::getenv("ORVEX_PQDUMP_TESTS");
+  if (wanted == nullptr || std::string(wanted) != "1") return std::nullopt;
+  const auto fixtures = orvex::testing::shared_fixtures_dir();
+  if (!fixtures) return std::nullopt;
+  const fs::path tool = fixtures->parent_path() / "tools" / "pqdump" / "pqdump";
+  if (!fs::exists(tool) || std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
+  // The tool installs its packages on first use; only use it once installed.
+  fs::path cache;
+  if (const char* c = std::getenv("PQDUMP_CACHE")) {
+    cache = c;
+  } else if (const char* x = std::getenv("XDG_CACHE_HOME")) {
+    cache = fs::path(x) / "orvex-pqdump";
+  } else if (const char* h = std::getenv("HOME")) {
+    cache = fs::path(h) / ".cache" / "orvex-pqdump";
+  }
+  if (cache.empty() || !fs::exists(cache / ".ready")) return std::nullopt;
+  return tool;
+}
+
+// `pqdump MODE FILE`'s standard output; the tool must succeed.
+inline std::string run_pqdump(const std::filesystem::path& tool, const std::string& mode,
+                              const std::filesystem::path& file) {
+  const std::string cmd = "'" + tool.string() + "' " + mode + " '" + file.string() + "' 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  return out;
 }
 
 }  // namespace orvex::parquet::test

@@ -25,6 +25,7 @@
 #include "engine/strategy_engine.hpp"
 #include "derivatives/lsr_fetcher.hpp"
 #include "scanner/scanner_service.hpp"
+#include "derivatives/recorder.hpp"
 #include "execution/local_signer.hpp"
 #include "execution/signing_adapter.hpp"
 #include "http/security_middleware.hpp"
@@ -306,11 +307,20 @@ void Application::add_sequences() {
   lifecycle_.add_start("LSR 数据", sync_step([this] {
     if (!lsr_->api_key().empty()) lsr_->start();
   }));
+  // 11. The snapshot recorder, right after the futures snapshot fetcher and
+  // only when that has a key.
+  lifecycle_.add_start("快照录制", sync_step([this] {
+    // wired to the snapshot fetcher at merge
+    if (!config::settings().COINGLASS_API_KEY.get().empty()) recorder_->start();
+  }));
 
   // Stop: tell the feed to stop, stop the fetchers, then cancel the feed's
   // task (closes the connection) and the monitors.
   lifecycle_.add_stop("行情", sync_step([this] { feed_->stop(); }));
   lifecycle_.add_stop("LSR 数据", sync_step([this] { lsr_->stop(); }));
+  lifecycle_.add_stop("快照录制", sync_step([this] {
+    if (recorder_->running()) recorder_->stop();
+  }));
   lifecycle_.add_stop("行情任务", sync_step([this] { feed_->cancel(); }));
   lifecycle_.add_stop("巡检任务", sync_step([this] {
     price_tick_->stop();
@@ -337,6 +347,12 @@ void Application::add_derivatives() {
   lsr_options.base_url = s.COINGLASS_BASE.get();
   lsr_ = derivatives::LsrCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
                                      std::move(lsr_options));
+  // The recorder reads the futures snapshot; until that fetcher exists the
+  // source holds nothing and a tick records nothing.
+  // wired to the snapshot fetcher at merge
+  derivatives::SnapshotSource snapshot = [] { return derivatives::SnapshotView{}; };
+  recorder_ = std::make_shared<derivatives::CoinGlassRecorder>(std::move(snapshot), persistence::data_dir(),
+                                                               loop_.executor(), workers_.executor());
 }
 
 std::shared_ptr<const scanner::ScannerService> Application::scanner() const {

@@ -28,6 +28,7 @@ struct BalanceEntry;
 }
 namespace orvex::derivatives {
 class LsrCache;
+class CoinGlassRecorder;
 }
 namespace orvex::alerts {
 class AlertNotifier;
@@ -99,6 +100,9 @@ class Application {
   // thread. Tests may replace it before the start.
   std::shared_ptr<const scanner::ScannerService> scanner() const;
   void set_scanner(std::shared_ptr<const scanner::ScannerService> service);
+  // The snapshot recorder, created idle at assembly; recording only with a
+  // Coinglass key. Its day files are readable either way.
+  derivatives::CoinGlassRecorder& recorder() { return *recorder_; }
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -161,6 +165,7 @@ class Application {
   std::shared_ptr<ai::ArtifactStore> artifacts_;
   mutable std::mutex scanner_mu_;
   std::shared_ptr<const scanner::ScannerService> scanner_;
+  std::shared_ptr<derivatives::CoinGlassRecorder> recorder_;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

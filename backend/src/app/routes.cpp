@@ -3,6 +3,7 @@
 #include "app/api/account_routes.hpp"
 #include "app/api/artifact_routes.hpp"
 #include "app/api/backtest_routes.hpp"
+#include "app/api/coinglass_history_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
@@ -16,6 +17,7 @@
 #include "app/api/strategy_routes.hpp"
 #include "app/application.hpp"
 #include "config/settings.hpp"
+#include "derivatives/recorder.hpp"
 #include "execution/local_signer.hpp"
 #include "risk/auto_approve_service.hpp"
 
@@ -71,6 +73,9 @@ http::Router build_routes(Application& app) {
   api.mount("", api::signal_routes());
   api.mount("", api::risk_routes(app.risk()));
   api.mount("", api::market_routes());
+  api::CoinglassHistoryRoutesDeps coinglass_history;
+  coinglass_history.directory = [&app] { return app.recorder().directory(); };
+  api.mount("", api::coinglass_history_routes(std::move(coinglass_history)));
 
   http::Router root;
   root.mount("/api", api);
