@@ -27,6 +27,11 @@ struct BalanceEntry;
 }
 namespace orvex::derivatives {
 class LsrCache;
+class CgClient;
+class CgCache;
+class MarketsCache;
+class OptionsCache;
+class IndicatorsCache;
 }
 namespace orvex::alerts {
 class AlertNotifier;
@@ -80,6 +85,14 @@ class Application {
   // The long/short-ratio cache, created idle at assembly; polling only with
   // a Coinglass key.
   derivatives::LsrCache& lsr() { return *lsr_; }
+  // The Coinglass client (the rate-limited one of the markets and options
+  // fetchers) and the fetchers, created idle at assembly; the start
+  // sequence starts those with a key.
+  derivatives::CgClient& cg_client() { return *cg_client_; }
+  derivatives::CgCache& cg_snapshot() { return *cg_snapshot_; }
+  derivatives::MarketsCache& cg_markets() { return *cg_markets_; }
+  derivatives::OptionsCache& cg_options() { return *cg_options_; }
+  derivatives::IndicatorsCache& cg_indicators() { return *cg_indicators_; }
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -138,6 +151,15 @@ class Application {
   std::unique_ptr<engine::PositionCloser> closer_;
   std::unique_ptr<engine::ProposalService> proposals_;
   std::shared_ptr<derivatives::LsrCache> lsr_;
+  std::shared_ptr<derivatives::CgClient> cg_client_;
+  std::shared_ptr<derivatives::CgCache> cg_snapshot_;
+  std::shared_ptr<derivatives::MarketsCache> cg_markets_;
+  std::shared_ptr<derivatives::OptionsCache> cg_options_;
+  std::shared_ptr<derivatives::IndicatorsCache> cg_indicators_;
+  // Which Coinglass start steps ran: the stop sequence stops only those.
+  bool cg_snapshot_created_ = false;
+  bool cg_markets_created_ = false;
+  bool cg_indicators_created_ = false;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

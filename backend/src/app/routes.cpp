@@ -2,6 +2,7 @@
 
 #include "app/api/account_routes.hpp"
 #include "app/api/backtest_routes.hpp"
+#include "app/api/coinglass_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
@@ -60,6 +61,11 @@ http::Router build_routes(Application& app) {
   api.mount("", api::signal_routes());
   api.mount("", api::risk_routes(app.risk()));
   api.mount("", api::market_routes());
+  api::CoinglassRoutesDeps coinglass;
+  coinglass.snapshot = &app.cg_snapshot();
+  coinglass.markets = &app.cg_markets();
+  coinglass.options = &app.cg_options();
+  api.mount("", api::coinglass_routes(coinglass));
 
   http::Router root;
   root.mount("/api", api);
