@@ -104,34 +104,30 @@ TEST(CoinglassRoutes, WithAKeyTheFetchersFillTheirCachesAndTheRoutesAnswerThem) 
     return j.at(key).size();
   };
   ASSERT_TRUE(eventually([&] { return list_size("/api/coinglass/snapshot", "coins") == 6; }, std::chrono::seconds(10), poll));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return list_size("/api/coinglass/funding", "arbitrage") > 0 &&
-               list_size("/api/coinglass/funding", "accum_funding") > 0;
-      },
-      std::chrono::seconds(10), poll));
-  ASSERT_TRUE(
-      eventually([&] { return list_size("/api/coinglass/liquidation", "liquidation") > 0; }, std::chrono::seconds(10), poll));
-  // The rate-limited calls share one window per process: when another test
-  // of this process used it just before, the options wait up to a minute.
-  ASSERT_TRUE(eventually([&] { return list_size("/api/coinglass/options", "data") == 2; }, std::chrono::seconds(90),
-                         std::chrono::seconds(1)));
+  // The markets and options calls share one window per process: when
+  // another test of this process used it just before, some of them wait up
+  // to a minute.
+  const auto slow = std::chrono::seconds(90);
+  const auto slow_poll = std::chrono::seconds(2);
+  ASSERT_TRUE(eventually([&] { return list_size("/api/coinglass/funding", "accum_funding") > 0; }, slow, slow_poll));
+  ASSERT_TRUE(eventually([&] { return list_size("/api/coinglass/liquidation", "liquidation") > 0; }, slow, slow_poll));
+  ASSERT_TRUE(eventually([&] { return list_size("/api/coinglass/options", "data") == 2; }, slow, slow_poll));
   // The indicators keep the RSI list as soon as its call returns.
   ASSERT_TRUE(eventually([&] { return !server.app().cg_indicators().snapshot()["rsi"].empty(); }));
 
-  const Json snap = body_of(server, "/api/coinglass/snapshot");
+  Json snap = body_of(server, "/api/coinglass/snapshot");
   EXPECT_EQ(snap["coins"], *server.app().cg_snapshot().coins());
   EXPECT_EQ(snap["coins"][0]["symbol"], "BTC");
   EXPECT_DOUBLE_EQ(snap["fetched_at"].get<double>(), server.app().cg_snapshot().fetched_at());
   EXPECT_GT(snap["fetched_at"].get<double>(), 1.7e9);
-  const Json funding = body_of(server, "/api/coinglass/funding");
+  Json funding = body_of(server, "/api/coinglass/funding");
   EXPECT_EQ(funding["arbitrage"][0]["symbol"], "BTC");
   EXPECT_GT(funding["arbitrage_fetched_at"].get<double>(), 0.0);
   EXPECT_GT(funding["accum_fetched_at"].get<double>(), 0.0);
-  const Json liq = body_of(server, "/api/coinglass/liquidation");
+  Json liq = body_of(server, "/api/coinglass/liquidation");
   EXPECT_TRUE(liq["liquidation"][0].contains("long_liquidation_usd_24h"));
   EXPECT_GT(liq["fetched_at"].get<double>(), 0.0);
-  const Json options = body_of(server, "/api/coinglass/options");
+  Json options = body_of(server, "/api/coinglass/options");
   EXPECT_TRUE(options["data"]["BTC"].contains("info"));
   EXPECT_TRUE(options["data"]["ETH"].contains("max_pain"));
   EXPECT_GT(options["fetched_at"].get<double>(), 0.0);
@@ -156,7 +152,7 @@ TEST(CoinglassRoutes, WithAKeyTheFetchersFillTheirCachesAndTheRoutesAnswerThem) 
     EXPECT_NE(at.back(), std::string::npos) << line << lines;
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << lines;
-  // The routes still answer what was held.
+  // What was held stays readable.
   EXPECT_EQ(server.app().cg_snapshot().coins()->size(), 6u);
   EXPECT_FALSE(server.app().cg_client().is_open());
 }
