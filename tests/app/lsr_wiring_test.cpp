@@ -41,11 +41,12 @@ TEST(LsrWiring, WithAKeyItStartsBeforeTheCoinglassStepsAndStopsWithTheServer) {
   ServerHarness::Options opts;
   opts.env = {{"COINGLASS_API_KEY", "cg-key"}, {"COINGLASS_BASE", cg.url()}};
   opts.configure = [](Application& app) {
-    // After the monitors; only the Coinglass steps follow it.
+    // After the monitors, before the Coinglass fetchers.
     const std::vector<std::string> starts = names(app.lifecycle().start_steps());
-    ASSERT_GE(starts.size(), 2u);
-    EXPECT_EQ(starts[starts.size() - 2], "LSR 数据");
-    EXPECT_EQ(starts.back(), "快照录制");
+    const auto lsr_start = std::find(starts.begin(), starts.end(), "LSR 数据");
+    ASSERT_NE(lsr_start, starts.end());
+    EXPECT_EQ(*std::prev(lsr_start), "持仓与过期巡检");
+    EXPECT_EQ(*std::next(lsr_start), "Coinglass 合约市场");
     const std::vector<std::string> stops = names(app.lifecycle().stop_steps());
     const auto feed = std::find(stops.begin(), stops.end(), "行情");
     const auto lsr = std::find(stops.begin(), stops.end(), "LSR 数据");
@@ -63,7 +64,8 @@ TEST(LsrWiring, WithAKeyItStartsBeforeTheCoinglassStepsAndStopsWithTheServer) {
   server.stop();
   EXPECT_FALSE(server.app().lsr().running());
   const std::string lines = out.take();
-  EXPECT_NE(lines.find("[lsr] 启动 LSR 数据拉取\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[main] LSR API key 已获取 (6 chars)，启动拉取\n[lsr] 启动 LSR 数据拉取\n"), std::string::npos)
+      << lines;
   EXPECT_NE(lines.find("[lsr] 已停止\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("cg-key"), std::string::npos) << "the key must never be printed";
 }
@@ -81,6 +83,7 @@ TEST(LsrWiring, WithoutAKeyItNeverStarts) {
   const std::string lines = out.take();
   EXPECT_EQ(lines.find("[lsr] 启动"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("[lsr] API key 为空"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[main] LSR API key 未设置 — 跳过 LSR 数据拉取\n"), std::string::npos) << lines;
   EXPECT_EQ(cg.request_count(), 0u);
   EXPECT_TRUE(server.app().lsr().get_signal("BTC").is_null());
 }

@@ -59,7 +59,7 @@ void expect_defaults(const Settings& s) {
   EXPECT_EQ(s.DEEPSEEK_BASE_URL.get(), "https://api.deepseek.com");
   EXPECT_EQ(s.DEEPSEEK_TIMEOUT_S.get(), 60.0);
   EXPECT_EQ(s.COINGLASS_API_KEY.get(), "");
-  EXPECT_EQ(s.COINGLASS_BASE.get(), "");
+  EXPECT_EQ(s.COINGLASS_BASE.get(), "https://open-api-v4.coinglass.com");
 }
 
 TEST_F(SettingsEnv, DefaultsWhenNothingIsSet) {

@@ -308,8 +308,7 @@ TEST_F(LsrCacheTest, WithoutAKeyOrAUsableGatewayItNeverStarts) {
   const std::vector<Case> cases{
       {"", std::nullopt, "[lsr] API key 为空，跳过启动\n"},
       {kKey, "", "[lsr] COINGLASS_BASE 未设置，跳过启动\n"},
-      {kKey, "http://10.1.2.3:8080",
-       "[lsr] COINGLASS_BASE 是发往其他主机的明文 http 地址，API key 不会明文发送（请使用 https），跳过启动\n"},
+      {kKey, "ftp://127.0.0.1", "[lsr] COINGLASS_BASE 不是 http:// 或 https:// 地址，跳过启动\n"},
   };
   testing::ScopedEnv env{{"COINGLASS_API_KEY", std::nullopt}};
   for (const Case& c : cases) {

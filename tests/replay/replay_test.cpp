@@ -37,6 +37,7 @@
 #include "net/ws_client.hpp"
 #include "parquet/candles.hpp"
 #include "replay/args.hpp"
+#include "replay/gateway_data.hpp"
 #include "replay/timeline.hpp"
 #include "test_support.hpp"
 
@@ -576,6 +577,82 @@ TEST(ReplayProgramTest, TheLiveFeedBackfillsAndClosesCandles) {
     ASSERT_EQ(saved.v[i], btc_file.v[i]) << i;
   }
   EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace orvex::replay
+
+// ------------------------------------------------------------ gateway data
+
+namespace orvex::replay {
+namespace {
+
+TEST(ReplayGatewayTest, AnswersFollowTheCoinsAndTheQuery) {
+  GatewayCoin btc;
+  btc.symbol = "BTC";
+  btc.price = 100.0;
+  btc.price_24h_ago = 80.0;
+  for (int i = 0; i < 200; ++i) btc.closes.push_back(50.0 + i * 0.25);  // only rising
+  const std::vector<GatewayCoin> coins{btc};
+  const std::int64_t now = kT0;
+  auto data = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> q = {}) {
+    const std::optional<Json> body = gateway_answer(path, q, coins, now);
+    EXPECT_TRUE(body) << path;
+    EXPECT_EQ(body->at("code"), "0");
+    return body->at("data");
+  };
+  const Json market = data("/api/futures/coins-markets");
+  ASSERT_EQ(market.size(), 1u);
+  EXPECT_EQ(market[0]["symbol"], "BTC");
+  EXPECT_EQ(market[0]["current_price"], 100.0);
+  EXPECT_EQ(market[0]["price_change_percent_24h"], 25.0);
+  EXPECT_NEAR(market[0]["open_interest_usd"].get<double>() / market[0]["market_cap_usd"].get<double>(), 0.03, 0.002);
+  EXPECT_EQ(data("/api/futures/rsi/list")[0]["rsi_1h"], 100.0);  // only gains
+  const Json fg = data("/api/index/fear-greed-history", {{"limit", "90"}});
+  EXPECT_EQ(fg["data_list"].size(), 90u);
+  EXPECT_EQ(fg["time_list"].size(), 90u);
+  EXPECT_EQ(data("/api/futures/global-long-short-account-ratio/history",
+                 {{"symbol", "BTCUSDT"}, {"interval", "4h"}, {"limit", "30"}})
+                .size(),
+            30u);
+  EXPECT_TRUE(data("/api/futures/global-long-short-account-ratio/history", {{"symbol", "SOLUSDT"}}).empty());
+  EXPECT_EQ(data("/api/option/info", {{"symbol", "BTC"}})[0]["exchange_name"], "All");
+  EXPECT_EQ(data("/api/option/max-pain", {{"symbol", "BTC"}, {"exchange", "Deribit"}}).size(), 8u);
+  EXPECT_TRUE(data("/api/option/info", {{"symbol", "ETH"}}).empty());
+  const Json signals = data("/api/lsr/signals", {{"symbols", "BTC,ETH"}});
+  EXPECT_EQ(signals[0]["found"], true);
+  EXPECT_EQ(signals[1], (Json{{"symbol", "ETH"}, {"found", false}}));
+  EXPECT_FALSE(gateway_answer("/api/futures/unknown", {}, coins, now));
+  // The same inputs give the same answer; the next 5-minute bucket another.
+  EXPECT_EQ(gateway_answer("/api/futures/coins-markets", {}, coins, now),
+            gateway_answer("/api/futures/coins-markets", {}, coins, now + 1000));
+  EXPECT_NE(gateway_answer("/api/futures/coins-markets", {}, coins, now),
+            gateway_answer("/api/futures/coins-markets", {}, coins, now + k5));
+}
+
+TEST(ReplayProgramTest, ServesTheCoinglassGatewayPathsFromItsCandles) {
+  REQUIRE_FIXTURES(btc, eth);
+  const parquet::Candles file = parquet::read_candles(*btc);
+  ReplayProcess p({"--data", "BTC=" + btc->string(), "--data", "ETH=" + eth->string(), "--port", "0"});
+  const auto port = port_of(p.first_line());
+  ASSERT_TRUE(port) << p.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  net::HttpOptions with_key;
+  with_key.headers.emplace_back("X-API-Key", "anything");
+  for (const std::string& path : gateway_paths()) {
+    const net::HttpResponse r = net::http_get(base + path, {{"symbol", "BTC"}, {"symbols", "BTC,ETH"}}, with_key);
+    EXPECT_EQ(r.status, 200) << path << r.body;
+    const Json body = Json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("data")) << path;
+    EXPECT_EQ(net::http_get(base + path).status, 401) << path;
+  }
+  // The snapshot's price is where the replay stands: the first streamed
+  // candle's open (no subscription has started the clock).
+  const Json coins = Json::parse(net::http_get(base + "/api/futures/coins-markets", {}, with_key).body);
+  ASSERT_EQ(coins["data"].size(), 2u);
+  EXPECT_EQ(coins["data"][0]["symbol"], "BTC");
+  EXPECT_DOUBLE_EQ(coins["data"][0]["current_price"].get<double>(), file.o[kDefaultStart]);
+  EXPECT_EQ(coins["data"][1]["symbol"], "ETH");
 }
 
 }  // namespace

@@ -23,9 +23,14 @@
 #include "engine/price_tick.hpp"
 #include "engine/proposals.hpp"
 #include "engine/strategy_engine.hpp"
+#include "derivatives/cg_client.hpp"
+#include "derivatives/futures_snapshot.hpp"
+#include "derivatives/indicators_fetcher.hpp"
 #include "derivatives/lsr_fetcher.hpp"
-#include "scanner/scanner_service.hpp"
+#include "derivatives/markets_fetcher.hpp"
+#include "derivatives/options_fetcher.hpp"
 #include "derivatives/recorder.hpp"
+#include "scanner/scanner_service.hpp"
 #include "execution/local_signer.hpp"
 #include "execution/signing_adapter.hpp"
 #include "http/security_middleware.hpp"
@@ -303,24 +308,68 @@ void Application::add_sequences() {
     asio::co_spawn(loop_.context(), position_monitor_->monitor_positions(), asio::detached);
     asio::co_spawn(loop_.context(), expiry_monitor_->monitor_expiry(), asio::detached);
   }));
-  // 8-10. The long/short-ratio fetcher, only with a key.
+  // 8-10. The long/short-ratio fetcher, only with a key (its length at
+  // most is printed, never the key).
   lifecycle_.add_start("LSR 数据", sync_step([this] {
-    if (!lsr_->api_key().empty()) lsr_->start();
+    if (!lsr_->api_key().empty()) {
+      logf("[main] LSR API key 已获取 ({} chars)，启动拉取", lsr_->api_key().size());
+      lsr_->start();
+    } else {
+      log_line("[main] LSR API key 未设置 — 跳过 LSR 数据拉取");
+    }
   }));
-  // 11. The snapshot recorder, right after the futures snapshot fetcher and
-  // only when that has a key.
-  lifecycle_.add_start("快照录制", sync_step([this] {
-    // wired to the snapshot fetcher at merge
-    if (!config::settings().COINGLASS_API_KEY.get().empty()) recorder_->start();
+  // 11. The futures snapshot, then the snapshot recorder, only with a key.
+  lifecycle_.add_start("Coinglass 合约市场", sync_step([this] {
+    cg_snapshot_created_ = true;
+    if (!cg_snapshot_->api_key().empty()) {
+      log_line("[main] Coinglass API key 已获取，启动合约市场拉取");
+      cg_snapshot_->start();
+      recorder_->start();
+    } else {
+      log_line("[main] Coinglass API key 未设置 — 跳过 OI/费率数据拉取");
+    }
+  }));
+  // 12. The markets and options fetchers, with the client's key as it is now.
+  lifecycle_.add_start("Coinglass 扩展市场/期权", sync_step([this] {
+    cg_markets_created_ = true;
+    if (!cg_client_->api_key().empty()) {
+      cg_markets_->start();
+      cg_options_->start();
+    } else {
+      log_line("[main] Coinglass API key 未设置 — 跳过扩展市场/期权数据拉取");
+    }
+  }));
+  // 13. The indicators fetcher, only with a key.
+  lifecycle_.add_start("Coinglass 市场指标", sync_step([this] {
+    cg_indicators_created_ = true;
+    if (!cg_indicators_->api_key().empty()) {
+      cg_indicators_->start();
+    } else {
+      log_line("[main] Coinglass API key 未设置 — 跳过市场指标拉取");
+    }
   }));
 
   // Stop: tell the feed to stop, stop the fetchers, then cancel the feed's
   // task (closes the connection) and the monitors.
   lifecycle_.add_stop("行情", sync_step([this] { feed_->stop(); }));
   lifecycle_.add_stop("LSR 数据", sync_step([this] { lsr_->stop(); }));
+  // Each Coinglass fetcher whose start step ran, in this order, then the
+  // shared client.
+  lifecycle_.add_stop("Coinglass 合约市场", sync_step([this] {
+    if (cg_snapshot_created_) cg_snapshot_->stop();
+  }));
   lifecycle_.add_stop("快照录制", sync_step([this] {
     if (recorder_->running()) recorder_->stop();
   }));
+  lifecycle_.add_stop("Coinglass 扩展市场/期权", sync_step([this] {
+    if (!cg_markets_created_) return;
+    cg_markets_->stop();
+    cg_options_->stop();
+  }));
+  lifecycle_.add_stop("Coinglass 市场指标", sync_step([this] {
+    if (cg_indicators_created_) cg_indicators_->stop();
+  }));
+  lifecycle_.add_stop("Coinglass 客户端", sync_step([this] { cg_client_->close(); }));
   lifecycle_.add_stop("行情任务", sync_step([this] { feed_->cancel(); }));
   lifecycle_.add_stop("巡检任务", sync_step([this] {
     price_tick_->stop();
@@ -347,10 +396,26 @@ void Application::add_derivatives() {
   lsr_options.base_url = s.COINGLASS_BASE.get();
   lsr_ = derivatives::LsrCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
                                      std::move(lsr_options));
-  // The recorder reads the futures snapshot; until that fetcher exists the
-  // source holds nothing and a tick records nothing.
-  // wired to the snapshot fetcher at merge
-  derivatives::SnapshotSource snapshot = [] { return derivatives::SnapshotView{}; };
+  // The Coinglass fetchers, idle likewise. The markets and options fetchers
+  // call through the one rate-limited client (the process's limiter).
+  derivatives::CgClientOptions client_options;
+  client_options.base_url = s.COINGLASS_BASE.get();
+  cg_client_ = std::make_shared<derivatives::CgClient>(workers_.executor(), std::move(client_options));
+  derivatives::CgCacheOptions snapshot_options;
+  snapshot_options.base_url = s.COINGLASS_BASE.get();
+  cg_snapshot_ = derivatives::CgCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
+                                            std::move(snapshot_options));
+  cg_markets_ = derivatives::MarketsCache::init(cg_client_, loop_.executor());
+  cg_options_ = derivatives::OptionsCache::init(cg_client_, loop_.executor());
+  derivatives::IndicatorsOptions indicators_options;
+  indicators_options.base_url = s.COINGLASS_BASE.get();
+  cg_indicators_ = derivatives::IndicatorsCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(),
+                                                      workers_.executor(), std::move(indicators_options));
+  // The recorder reads the futures snapshot's coins and fetch time, both
+  // safe to read from the worker that writes the day file.
+  derivatives::SnapshotSource snapshot = [cache = cg_snapshot_] {
+    return derivatives::SnapshotView{cache->coins(), cache->fetched_at()};
+  };
   recorder_ = std::make_shared<derivatives::CoinGlassRecorder>(std::move(snapshot), persistence::data_dir(),
                                                                loop_.executor(), workers_.executor());
 }

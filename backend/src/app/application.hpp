@@ -29,6 +29,11 @@ struct BalanceEntry;
 namespace orvex::derivatives {
 class LsrCache;
 class CoinGlassRecorder;
+class CgClient;
+class CgCache;
+class MarketsCache;
+class OptionsCache;
+class IndicatorsCache;
 }
 namespace orvex::alerts {
 class AlertNotifier;
@@ -103,6 +108,14 @@ class Application {
   // The snapshot recorder, created idle at assembly; recording only with a
   // Coinglass key. Its day files are readable either way.
   derivatives::CoinGlassRecorder& recorder() { return *recorder_; }
+  // The Coinglass client (the rate-limited one of the markets and options
+  // fetchers) and the fetchers, created idle at assembly; the start
+  // sequence starts those with a key.
+  derivatives::CgClient& cg_client() { return *cg_client_; }
+  derivatives::CgCache& cg_snapshot() { return *cg_snapshot_; }
+  derivatives::MarketsCache& cg_markets() { return *cg_markets_; }
+  derivatives::OptionsCache& cg_options() { return *cg_options_; }
+  derivatives::IndicatorsCache& cg_indicators() { return *cg_indicators_; }
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -166,6 +179,15 @@ class Application {
   mutable std::mutex scanner_mu_;
   std::shared_ptr<const scanner::ScannerService> scanner_;
   std::shared_ptr<derivatives::CoinGlassRecorder> recorder_;
+  std::shared_ptr<derivatives::CgClient> cg_client_;
+  std::shared_ptr<derivatives::CgCache> cg_snapshot_;
+  std::shared_ptr<derivatives::MarketsCache> cg_markets_;
+  std::shared_ptr<derivatives::OptionsCache> cg_options_;
+  std::shared_ptr<derivatives::IndicatorsCache> cg_indicators_;
+  // Which Coinglass start steps ran: the stop sequence stops only those.
+  bool cg_snapshot_created_ = false;
+  bool cg_markets_created_ = false;
+  bool cg_indicators_created_ = false;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

@@ -4,6 +4,7 @@
 #include "app/api/artifact_routes.hpp"
 #include "app/api/backtest_routes.hpp"
 #include "app/api/coinglass_history_routes.hpp"
+#include "app/api/coinglass_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
@@ -76,6 +77,11 @@ http::Router build_routes(Application& app) {
   api::CoinglassHistoryRoutesDeps coinglass_history;
   coinglass_history.directory = [&app] { return app.recorder().directory(); };
   api.mount("", api::coinglass_history_routes(std::move(coinglass_history)));
+  api::CoinglassRoutesDeps coinglass;
+  coinglass.snapshot = &app.cg_snapshot();
+  coinglass.markets = &app.cg_markets();
+  coinglass.options = &app.cg_options();
+  api.mount("", api::coinglass_routes(coinglass));
 
   http::Router root;
   root.mount("/api", api);

@@ -22,6 +22,10 @@
 
 namespace orvex::config {
 
+// The Coinglass data gateway's public API host, used when COINGLASS_BASE is
+// unset or empty.
+inline constexpr const char* kDefaultCoinglassBase = "https://open-api-v4.coinglass.com";
+
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -114,9 +118,9 @@ class Settings {
   Field<std::string> DEEPSEEK_BASE_URL{"https://api.deepseek.com"};
   Field<double> DEEPSEEK_TIMEOUT_S{60.0};
   Field<std::string> COINGLASS_API_KEY{""};
-  // Base URL of the Coinglass data gateway (paths are appended). No built-in
-  // host: empty leaves the derivatives fetchers off.
-  Field<std::string> COINGLASS_BASE{""};
+  // Base URL of the Coinglass data gateway (paths are appended). HTTPS by
+  // default: the API key travels in a request header.
+  Field<std::string> COINGLASS_BASE{kDefaultCoinglassBase};
 };
 
 // The one settings object. Before init_settings() it holds the defaults.

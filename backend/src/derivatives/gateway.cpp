@@ -1,10 +1,21 @@
 #include "derivatives/gateway.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
 #include "core/host.hpp"
+#include "core/log.hpp"
+#include "net/http_client.hpp"
 
 namespace orvex::derivatives {
 
 namespace {
+
+// The answers are lists of some hundred records at most.
+constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+
+std::atomic<bool> cleartext_warned{false};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -60,11 +71,37 @@ GatewayBase check_gateway_base(std::string_view configured) {
     out.error = "COINGLASS_BASE 地址无效";
     return out;
   }
-  if (scheme == "http" && !is_loopback_host(host_of(authority))) {
-    out.error = "COINGLASS_BASE 是发往其他主机的明文 http 地址，API key 不会明文发送（请使用 https）";
-    return out;
-  }
+  out.cleartext = scheme == "http" && !is_loopback_host(host_of(authority));
   out.url = std::string(configured);
+  return out;
+}
+
+void warn_if_cleartext(const GatewayBase& base) {
+  if (base.ok() && base.cleartext && !cleartext_warned.exchange(true)) log_line(kCleartextWarning);
+}
+
+void reset_cleartext_warning() { cleartext_warned = false; }
+
+GatewayAnswer gateway_get(const std::string& base, const std::string& api_key, std::chrono::milliseconds timeout,
+                          const std::string& path, const QueryParams& query) {
+  GatewayAnswer out;
+  try {
+    net::HttpOptions options;
+    options.timeout = timeout;
+    options.connect_timeout = std::min(timeout, options.connect_timeout);
+    options.max_body_bytes = kMaxBodyBytes;
+    options.headers.emplace_back(kApiKeyHeader, api_key);
+    const net::HttpResponse response = net::http_get(base + path, query, options);
+    net::raise_for_status(response);
+    out.body = Json::parse(response.body, nullptr, false);
+    if (out.body.is_discarded()) {
+      out.body = nullptr;
+      out.error = "响应不是有效的 JSON";
+    }
+  } catch (const std::exception& e) {
+    out.body = nullptr;
+    out.error = e.what();
+  }
   return out;
 }
 

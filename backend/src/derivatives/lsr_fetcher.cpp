@@ -14,16 +14,12 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "derivatives/gateway.hpp"
-#include "net/http_client.hpp"
 
 namespace orvex::derivatives {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// The answers are small (a few coins, a ranking of some hundred entries).
-constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
 
 double wall_clock_s() { return static_cast<double>(now_ms()) / 1000.0; }
 
@@ -111,6 +107,7 @@ void LsrCache::start() {
     logf("[lsr] {}，跳过启动", base.error);
     return;
   }
+  warn_if_cleartext(base);
   running_ = true;
   ++generation_;
   last_ranking_pass_.reset();
@@ -131,26 +128,11 @@ void LsrCache::stop() {
 
 LsrCache::Answer LsrCache::get_json(Client client, std::string path,
                                     std::vector<std::pair<std::string, std::string>> query) {
-  Answer out;
-  try {
-    net::HttpOptions options;
-    options.timeout = client.timeout;
-    options.connect_timeout = std::min(client.timeout, options.connect_timeout);
-    options.max_body_bytes = kMaxBodyBytes;
-    options.headers.emplace_back(kApiKeyHeader, client.api_key);
-    const net::HttpResponse response = net::http_get(client.base + path, query, options);
-    net::raise_for_status(response);
-    out.body = Json::parse(response.body, nullptr, false);
-    if (out.body.is_discarded()) {
-      out.body = nullptr;
-      out.error = "响应不是有效的 JSON";
-    } else if (!out.body.is_object()) {
-      out.body = nullptr;
-      out.error = "响应不是 JSON 对象";
-    }
-  } catch (const std::exception& e) {
+  GatewayAnswer got = gateway_get(client.base, client.api_key, client.timeout, path, query);
+  Answer out{std::move(got.body), std::move(got.error)};
+  if (out.error.empty() && !out.body.is_object()) {
     out.body = nullptr;
-    out.error = e.what();
+    out.error = "响应不是 JSON 对象";
   }
   return out;
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "core/json.hpp"
 
 namespace orvex::derivatives {
@@ -56,7 +57,7 @@ struct LsrSignal {
 
 struct LsrOptions {
   // COINGLASS_BASE as configured (checked at start; see gateway.hpp).
-  std::string base_url;
+  std::string base_url = config::kDefaultCoinglassBase;
   // Epoch seconds; the wall clock when empty.
   std::function<double()> clock;
   // The whole request, connect included.
@@ -83,7 +84,8 @@ class LsrCache : public std::enable_shared_from_this<LsrCache> {
   // Loop thread. Nothing when already running. With an empty key: "[lsr]
   // API key 为空，跳过启动". With an unusable COINGLASS_BASE: "[lsr] {why}，
   // 跳过启动". Otherwise opens the client, spawns the polling task and
-  // prints "[lsr] 启动 LSR 数据拉取".
+  // prints "[lsr] 启动 LSR 数据拉取" (after the process's one cleartext
+  // warning when the base is plain http to another machine).
   void start();
   // Loop thread. Ends the task (a request in flight finishes on its worker
   // and its answer is dropped), closes the client, prints "[lsr] 已停止".

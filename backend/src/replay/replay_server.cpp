@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -16,6 +17,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "core/clock.hpp"
+#include "replay/gateway_data.hpp"
 
 namespace orvex::replay {
 
@@ -75,7 +78,55 @@ struct ReplayServer::Impl {
   static http::Router make_router(Impl* self) {
     http::Router r;
     r.add_loop("POST", "/info", [self](http::Request req) { return answer_info(self, std::move(req)); });
+    for (const std::string& path : gateway_paths()) {
+      r.add_loop("GET", path, [self](http::Request req) { return answer_gateway(self, std::move(req)); });
+    }
     return r;
+  }
+
+  static awaitable<http::Response> answer_gateway(Impl* self, http::Request req) {
+    co_return self->gateway(req.path, req.query, req.header("X-API-Key"));
+  }
+
+  // ---------------------------------------------------------- gateway
+
+  http::Response gateway(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query,
+                         const std::optional<std::string>& api_key) const {
+    if (!api_key || api_key->empty()) {
+      return http::Response::json(Json{{"code", "401"}, {"msg", "API key missing"}, {"success", false}}, 401);
+    }
+    std::optional<Json> body = gateway_answer(path, query, gateway_coins(), now_ms());
+    if (!body) return http::Response::json(Json{{"code", "404"}, {"msg", "unknown path"}, {"success", false}}, 404);
+    return http::Response::json(*body);
+  }
+
+  // Each coin where the replay stands: the walk's price, the day before it
+  // (288 candles), and recent closes for the RSI.
+  std::vector<GatewayCoin> gateway_coins() const {
+    constexpr std::size_t kDay = 288;
+    constexpr std::size_t kCloses = 15 * kDay;  // enough for a 14-step RSI of daily closes
+    std::vector<GatewayCoin> out;
+    for (std::size_t i = 0; i < timeline.coin_count(); ++i) {
+      const std::optional<Frame> f = current ? frame_now(i) : timeline.frame(i, 0);
+      if (!f) continue;
+      const parquet::Candles& k = timeline.candles(i);
+      GatewayCoin c;
+      c.symbol = timeline.coin(i);
+      c.price = f->price;
+      c.funding_rate = f->funding;
+      const std::size_t from = f->index >= kDay ? f->index - kDay : 0;
+      c.price_24h_ago = k.c[from];
+      c.high_24h = f->h;
+      c.low_24h = f->l;
+      for (std::size_t j = from; j < f->index; ++j) {
+        c.high_24h = std::max(c.high_24h, k.h[j]);
+        c.low_24h = std::min(c.low_24h, k.l[j]);
+      }
+      for (std::size_t j = f->index >= kCloses ? f->index - kCloses : 0; j < f->index; ++j) c.closes.push_back(k.c[j]);
+      c.closes.push_back(f->price);
+      out.push_back(std::move(c));
+    }
+    return out;
   }
 
   static awaitable<http::Response> answer_info(Impl* self, http::Request req) { co_return self->info(req.body); }
@@ -339,6 +390,12 @@ void ReplayServer::stop() {
 }
 
 http::Response ReplayServer::info(const std::string& body) const { return impl_->info(body); }
+
+http::Response ReplayServer::gateway(const std::string& path,
+                                     const std::vector<std::pair<std::string, std::string>>& query,
+                                     const std::optional<std::string>& api_key) const {
+  return impl_->gateway(path, query, api_key);
+}
 
 std::optional<std::uint64_t> ReplayServer::current_update() const { return impl_->current; }
 

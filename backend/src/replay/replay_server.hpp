@@ -1,6 +1,9 @@
 #pragma once
 // orvex-replay's server on 127.0.0.1: the exchange's WebSocket at /ws and
-// its info endpoint at POST /info, answered from a Timeline.
+// its info endpoint at POST /info, answered from a Timeline; and the
+// Coinglass data gateway's paths (GET, see replay/gateway_data.hpp), with
+// synthetic records that follow the replayed prices, for any non-empty
+// X-API-Key (401 without one).
 //
 // The replay clock starts at the first subscription of any connection, so a
 // workbench started after the replay sees it from its first candle; one
@@ -12,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "async/loop.hpp"
 #include "http/message.hpp"
@@ -35,6 +40,10 @@ class ReplayServer {
 
   // The answer to one POST /info body, as the clock stands now. Loop thread.
   http::Response info(const std::string& body) const;
+  // The gateway's answer to GET `path` with `query` and `api_key`, as the
+  // clock stands now. Loop thread.
+  http::Response gateway(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query,
+                         const std::optional<std::string>& api_key) const;
   // The update on show; nullopt before the clock started. Loop thread.
   std::optional<std::uint64_t> current_update() const;
 

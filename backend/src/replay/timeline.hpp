@@ -75,6 +75,8 @@ class Timeline {
   std::optional<std::size_t> find(std::string_view coin) const;
   std::size_t start() const { return start_; }
   std::size_t candle_count(std::size_t coin) const { return coins_[coin].data.k.t.size(); }
+  // The coin's candles as read (unshifted times).
+  const parquet::Candles& candles(std::size_t coin) const { return coins_[coin].data.k; }
 
   // The shifted open time of candle `index`.
   std::int64_t shifted(std::size_t coin, std::size_t index) const;
