@@ -22,10 +22,11 @@ declare -A allowed=(
   [backtest]="strategy market parquet core"
   [catalog]="backtest strategy market persistence parquet net core"
   [derivatives]="config net async core"
+  [ai]="trading persistence config net async core"
   [http]="async core"
   [launcher]="core"
   [cli]="backtest strategy parquet market core"
-  [app]="http async config persistence launcher engine derivatives execution risk alerts catalog backtest trading market strategy parquet net core"
+  [app]="http async config persistence launcher engine derivatives ai execution risk alerts catalog backtest trading market strategy parquet net core"
   [replay]="http parquet async core"
 )
 

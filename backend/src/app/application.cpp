@@ -9,7 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ai/briefing.hpp"
+#include "ai/chat_service.hpp"
+#include "ai/research.hpp"
+#include "ai/snapshot.hpp"
 #include "alerts/alert_notifier.hpp"
+#include "app/feed_market_view.hpp"
 #include "app/context.hpp"
 #include "app/routes.hpp"
 #include "app/security_setup.hpp"
@@ -31,6 +36,7 @@
 #include "persistence/strategy_repo.hpp"
 #include "risk/auto_approve_service.hpp"
 #include "risk/risk_service.hpp"
+#include "trading/portfolio.hpp"
 #include "trading/store.hpp"
 #include "core/dotenv.hpp"
 #include "core/env.hpp"
@@ -113,6 +119,7 @@ Application::Application()
   add_guard_rails();
   add_proposals();
   add_derivatives();
+  add_assistant();
   add_live_loop();
   add_sequences();
 
@@ -184,6 +191,14 @@ void Application::add_live_loop() {
     Json signal = lsr->get_signal(coin);
     if (signal.is_null()) return std::nullopt;
     return signal;
+  };
+  // The research note of each signal: the first chat channel that answers
+  // within the research budget; nothing when no channel is configured.
+  ai::ResearchEnricher* research = research_.get();
+  ed.enrich = [research](engine::EnrichRequest r) {
+    ai::ResearchRequest request{std::move(r.strategy_name), std::move(r.symbol), std::move(r.side),
+                                std::move(r.signal),        std::move(r.strategy_reason), std::move(r.market)};
+    return research->enrich(std::move(request));
   };
   ed.set_heartbeat = [](std::int64_t now) { context().orvex_last_beat = now; };
   strategy_engine_ = std::make_shared<engine::StrategyEngine>(std::move(ed));
@@ -296,6 +311,9 @@ void Application::add_sequences() {
     asio::co_spawn(loop_.context(), position_monitor_->monitor_positions(), asio::detached);
     asio::co_spawn(loop_.context(), expiry_monitor_->monitor_expiry(), asio::detached);
   }));
+  // The chat channels send keys in headers: say so once when one would
+  // travel in the clear.
+  lifecycle_.add_start("AI 助手", sync_step([] { ai::warn_cleartext_bases(); }));
   // 8-10. The long/short-ratio fetcher, only with a key.
   lifecycle_.add_start("LSR 数据", sync_step([this] {
     if (!lsr_->api_key().empty()) lsr_->start();
@@ -312,6 +330,8 @@ void Application::add_sequences() {
     position_monitor_->stop();
     expiry_monitor_->stop();
   }));
+  // Requests to the chat channels still in flight end now.
+  lifecycle_.add_stop("对话客户端", sync_step([this] { chat_->close(); }));
   // The candles closed since the last write go to the candle files.
   lifecycle_.add_stop("K 线文件", [this]() -> asio::awaitable<void> { return save_candle_files(feed_); });
 
@@ -331,6 +351,37 @@ void Application::add_derivatives() {
   lsr_options.base_url = s.COINGLASS_BASE.get();
   lsr_ = derivatives::LsrCache::init(s.COINGLASS_API_KEY.get(), loop_.executor(), workers_.executor(),
                                      std::move(lsr_options));
+}
+
+void Application::add_assistant() {
+  chat_ = std::make_unique<ai::ChatService>([this] { return live_snapshot(); });
+  ai::BriefingDeps bd;
+  bd.chat = chat_.get();
+  bd.snapshot = [this] { return live_snapshot(); };
+  market::HyperliquidFeed* feed = feed_.get();
+  bd.market_overview = [feed] { return trading::portfolio::market_overview(FeedMarketView(*feed)); };
+  bd.blocking = workers_.executor();
+  briefing_ = std::make_unique<ai::BriefingService>(std::move(bd));
+  research_ = std::make_unique<ai::ResearchEnricher>(
+      *chat_, [] { return config::settings().ORVEX_RESEARCH_TIMEOUT_S.get(); });
+}
+
+void Application::set_snapshot_derivatives(JsonReader coins, JsonReader liquidation) {
+  coinglass_coins_ = std::move(coins);
+  liquidation_ = std::move(liquidation);
+}
+
+std::string Application::live_snapshot() {
+  FeedMarketView market(*feed_);
+  ai::SnapshotSources src;
+  src.market = &market;
+  src.store = store_.get();
+  risk::RiskService* risk = risk_.get();
+  trading::Store* store = store_.get();
+  src.risk_status = [risk, store] { return Json(risk->build_status(*store)); };
+  src.coinglass_coins = coinglass_coins_;
+  src.liquidation = liquidation_;
+  return ai::build_snapshot(src);
 }
 
 execution::BalanceEntry Application::live_balance() const { return balance_source_(); }

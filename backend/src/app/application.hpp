@@ -12,6 +12,7 @@
 #include "app/hub.hpp"
 #include "app/idle_checkpoint.hpp"
 #include "app/lifecycle.hpp"
+#include "core/json.hpp"
 #include "async/loop.hpp"
 #include "http/server.hpp"
 
@@ -38,6 +39,11 @@ class AutoApproveService;
 
 namespace orvex::http {
 class SecurityMiddleware;
+}
+namespace orvex::ai {
+class ChatService;
+class BriefingService;
+class ResearchEnricher;
 }
 namespace orvex::engine {
 class PositionCloser;
@@ -80,6 +86,19 @@ class Application {
   // The long/short-ratio cache, created idle at assembly; polling only with
   // a Coinglass key.
   derivatives::LsrCache& lsr() { return *lsr_; }
+  // The AI assistant: chat channels (also the engine's research note) and
+  // the market briefing.
+  ai::ChatService& chat() { return *chat_; }
+  ai::BriefingService& briefing() { return *briefing_; }
+
+  // The Coinglass readers of the assistant's live snapshot: the futures
+  // snapshot's coin records and the markets cache's liquidation ranking.
+  // Unset (or answering null) leaves the derivatives lines out. Set before
+  // the start; called on the loop.
+  using JsonReader = std::function<std::shared_ptr<const Json>()>;
+  void set_snapshot_derivatives(JsonReader coins, JsonReader liquidation);
+  // The live snapshot the assistant sends with every chat turn (loop thread).
+  std::string live_snapshot();
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -124,6 +143,7 @@ class Application {
   void add_sequences();
   void add_derivatives();
   void add_live_loop();
+  void add_assistant();
 
   async::EventLoop loop_;
   async::WorkerPool workers_;
@@ -138,6 +158,11 @@ class Application {
   std::unique_ptr<engine::PositionCloser> closer_;
   std::unique_ptr<engine::ProposalService> proposals_;
   std::shared_ptr<derivatives::LsrCache> lsr_;
+  std::unique_ptr<ai::ChatService> chat_;
+  std::unique_ptr<ai::BriefingService> briefing_;
+  std::unique_ptr<ai::ResearchEnricher> research_;
+  JsonReader coinglass_coins_;
+  JsonReader liquidation_;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

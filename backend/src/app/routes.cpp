@@ -2,6 +2,7 @@
 
 #include "app/api/account_routes.hpp"
 #include "app/api/backtest_routes.hpp"
+#include "app/api/chat_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
@@ -54,6 +55,7 @@ http::Router build_routes(Application& app) {
                            [&app](const Json& update) { return app.auto_approve().set_config(update); }};
   api.mount("", api::proposal_routes(app.proposals()));
   api.mount("", api::settings_routes(std::move(settings)));
+  api.mount("", api::chat_routes(app.chat(), app.briefing()));
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());
   api.mount("", api::debug_routes());
