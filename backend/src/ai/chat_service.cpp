@@ -220,7 +220,8 @@ bool ChatService::any_channel_configured() {
 
 asio::awaitable<ChatService::Reply> ChatService::post(std::string url, Json body,
                                                       std::vector<std::pair<std::string, std::string>> headers,
-                                                      milliseconds timeout, milliseconds connect_timeout) {
+                                                      milliseconds timeout, milliseconds connect_timeout,
+                                                      Deadline deadline) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
@@ -232,7 +233,15 @@ asio::awaitable<ChatService::Reply> ChatService::post(std::string url, Json body
   opts.headers = std::move(headers);
   opts.max_body_bytes = std::size_t{8} << 20;
   opts.abort = abort_flag();
-  auto call = [req = std::move(req), opts = std::move(opts)]() {
+  // A request may wait for a free thread: the budget is cut again when it
+  // really starts, so waiting never stretches it.
+  auto call = [req = std::move(req), opts = std::move(opts), deadline]() mutable {
+    if (deadline) {
+      const std::optional<milliseconds> left = budgeted(opts.timeout, deadline);
+      if (!left) throw net::HttpError(0, "POST " + req.url + ": time budget used up before the request", {}, true);
+      opts.timeout = *left;
+      opts.connect_timeout = std::min(opts.connect_timeout, *left);
+    }
     net::HttpResponse r = net::perform(req, opts);
     return Reply{r.status, std::move(r.body)};
   };
@@ -297,7 +306,7 @@ asio::awaitable<std::optional<std::string>> ChatService::complete_via_gateway(st
   Reply reply;
   try {
     reply = co_await post(base + "/v1/chat/completions", std::move(body), std::move(headers), *timeout,
-                          kGatewayConnect);
+                          kGatewayConnect, deadline);
   } catch (const std::exception& e) {
     failure = kind_of(e) + ": " + e.what();
   }
@@ -341,7 +350,7 @@ asio::awaitable<std::string> ChatService::anthropic_call(Json system, Json messa
   std::string failure_text;
   std::string text;
   try {
-    Reply reply = co_await post(url, std::move(body), std::move(headers), *timeout, kAnthropicConnect);
+    Reply reply = co_await post(url, std::move(body), std::move(headers), *timeout, kAnthropicConnect, deadline);
     if (reply.status != 200) throw ApiStatusError(reply.status, reply.body);
     const Json j = Json::parse(reply.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw BadReply("APIResponseValidationError", "响应不是有效的 JSON 对象");
@@ -402,7 +411,7 @@ asio::awaitable<std::optional<std::string>> ChatService::deepseek_call(Json mess
   std::optional<std::string> failure;
   std::optional<std::string> text;
   try {
-    Reply reply = co_await post(url, std::move(body), std::move(headers), *timeout, kDeepseekConnect);
+    Reply reply = co_await post(url, std::move(body), std::move(headers), *timeout, kDeepseekConnect, deadline);
     if (reply.status != 200) {
       if (chat) logf("[ds-chat] DeepSeek 返回 {}: {}", reply.status, utf8_prefix(reply.body, kExcerpt));
       co_return std::nullopt;

@@ -69,7 +69,7 @@ class ChatService {
   // The live snapshot, built on the loop for every channel tried.
   using SnapshotFn = std::function<std::string()>;
 
-  explicit ChatService(SnapshotFn snapshot, std::size_t threads = 3);
+  explicit ChatService(SnapshotFn snapshot, std::size_t threads = 4);
   ~ChatService();
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
@@ -115,7 +115,8 @@ class ChatService {
     std::string body;
   };
   boost::asio::awaitable<Reply> post(std::string url, Json body, std::vector<std::pair<std::string, std::string>> headers,
-                                     std::chrono::milliseconds timeout, std::chrono::milliseconds connect_timeout);
+                                     std::chrono::milliseconds timeout, std::chrono::milliseconds connect_timeout,
+                                     Deadline deadline = std::nullopt);
   boost::asio::awaitable<std::optional<std::string>> deepseek_call(Json messages, const char* tag, Deadline deadline);
   boost::asio::awaitable<std::string> anthropic_call(Json system, Json messages, bool chat, Deadline deadline);
   std::shared_ptr<const std::atomic<bool>> abort_flag() const;
