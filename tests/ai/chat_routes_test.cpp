@@ -19,8 +19,10 @@ Json chat_body(const std::string& role, const std::string& content, const std::s
 // The real server with the gateway stand-in (or none) configured.
 class ChatRoutesTest : public ::testing::Test {
  protected:
-  void start(std::optional<std::string> gateway_url) {
+  void start(std::optional<std::string> gateway_url,
+             std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     ServerHarness::Options opts;
+    opts.env = std::move(env);
     if (gateway_url) opts.env.emplace_back("ORVEX_GATEWAY_URL", *gateway_url);
     opts.env.emplace_back("ORVEX_GATEWAY_TIMEOUT_S", "5");
     server_ = std::make_unique<ServerHarness>(opts);
@@ -32,8 +34,19 @@ class ChatRoutesTest : public ::testing::Test {
   std::unique_ptr<ServerHarness> server_;
 };
 
+// Every key the process holds is set; none of them may reach the model,
+// only the gateway's own key, in its header.
 TEST_F(ChatRoutesTest, ChatWithTheGatewaySendsTheLiveSnapshot) {
-  start(gateway_.url());
+  const std::vector<std::string> secrets = {"gw-route-secret-1", "ant-route-secret-2", "ds-route-secret-3",
+                                            "tg-route-secret-4", "0xroutesecretprivatekey5", "cg-route-secret-6"};
+  start(gateway_.url(), {{"ORVEX_GATEWAY_KEY", secrets[0]},
+                         {"ANTHROPIC_API_KEY", secrets[1]},
+                         {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+                         {"DEEPSEEK_API_KEY", secrets[2]},
+                         {"DEEPSEEK_BASE_URL", "http://127.0.0.1:9"},
+                         {"TELEGRAM_BOT_TOKEN", secrets[3]},
+                         {"HL_PRIVATE_KEY", secrets[4]},
+                         {"COINGLASS_API_KEY", secrets[5]}});
   const auto r = server_->post_json("/api/chat", chat_body("user", "BTC 怎么看", "devil"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body), (Json{{"reply", "行情偏弱"}}));
@@ -43,6 +56,9 @@ TEST_F(ChatRoutesTest, ChatWithTheGatewaySendsTheLiveSnapshot) {
   EXPECT_NE(system.find("【实时快照】（仅以下为已知事实，不要编造其它数据）\n行情：\n  - BTC-PERP：标记价 —"),
             std::string::npos);
   EXPECT_NE(system.find("风控：kill switch="), std::string::npos);
+  const FakeRequest& req = gateway_.requests().at(0);
+  EXPECT_EQ(req.header("authorization"), "Bearer " + secrets[0]);
+  for (const std::string& k : secrets) EXPECT_EQ(req.body.find(k), std::string::npos) << k;
 }
 
 TEST_F(ChatRoutesTest, NoChannelConfiguredSaysSoPlainly) {
