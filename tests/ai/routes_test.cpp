@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/chat_unavailable.hpp"
+#include "ai_fixture.hpp"
 #include "ai/review.hpp"
 #include "candle_fixture.hpp"
 #include "persistence/state_repo.hpp"
@@ -63,7 +64,9 @@ TEST(ReviewRoutes, WithoutAModelTheEarlierReportStays) {
 
   const auto r = server.request("POST", "/api/review/pos_1/report");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.json(), (Json{{"detail", "复盘生成失败：" + std::string(kNoModelChannel)}}));
+  // The test server points the gateway at a closed port and has no other
+  // channel: the one-shot completion fails through all three.
+  EXPECT_EQ(r.json(), (Json{{"detail", "复盘生成失败：gateway / Anthropic / DeepSeek 补全均不可用"}}));
   EXPECT_EQ(server.get("/api/review/pos_1").json()["report"], earlier);
 
   const auto missing = server.request("POST", "/api/review/nope/report");
@@ -91,6 +94,26 @@ TEST(ReviewRoutes, EveryRequestWritesANewReport) {
   EXPECT_EQ(server.get("/api/review/pos_1").json()["report"], second["report"]);
   EXPECT_EQ(server.request("POST", "/api/review/pos_1/report?force=maybe").status, 422);
   EXPECT_EQ(model->calls, 2);
+}
+
+TEST(ReviewRoutes, TheReviewComesFromTheModelGateway) {
+  testing::FakeHttpServer gateway([](const testing::FakeRequest&, std::size_t) {
+    return testing::openai_answer(testing::Behaviour::kOk, "【入场逻辑回顾】按计划入场");
+  });
+  ServerHarness::Options options;
+  options.env = {{"ORVEX_GATEWAY_URL", gateway.url()}};
+  ServerHarness server(options);
+  persistence::save_closed_trade(closed_trade("pos_1", kT0));
+
+  const auto r = server.request("POST", "/api/review/pos_1/report");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["report"]["text"], "【入场逻辑回顾】按计划入场");
+  EXPECT_EQ(server.get("/api/review/pos_1").json()["report"], r.json()["report"]);
+  ASSERT_EQ(gateway.requests().size(), 1u);
+  const Json sent = Json::parse(gateway.requests()[0].body);
+  EXPECT_NE(sent["messages"][0]["content"].get<std::string>().find("**复盘教练**"), std::string::npos);
+  EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("【交易计划】\n- BTC-PERP 做多 10x"),
+            std::string::npos);
 }
 
 TEST(ArtifactRoutes, GenerateListShowDelete) {

@@ -92,13 +92,13 @@ TEST(LiveLoopWiring, MonitorsStartWithTheServerAndStopWithIt) {
   ServerHarness server(opts);
   EXPECT_EQ(start, (std::vector<std::string>{"数据库", "风控限额", "自动审批配置", "交易状态", "数据库空闲检查点", "行情",
                                              "健康巡检", "持仓与过期巡检", "LSR 数据", "Coinglass 合约市场",
-                                             "Coinglass 扩展市场/期权", "Coinglass 市场指标"}));
+                                             "Coinglass 扩展市场/期权", "Coinglass 市场指标", "AI 助手"}));
   // The feed is told to stop before the fetchers, the Coinglass client is
   // closed after them, and the feed's task cancelled before the monitors;
-  // the candle files are written last.
-  EXPECT_EQ(stop, (std::vector<std::string>{"行情", "LSR 数据", "Coinglass 合约市场", "Coinglass 扩展市场/期权",
-                                            "Coinglass 市场指标", "Coinglass 客户端", "行情任务", "巡检任务",
-                                            "K 线文件"}));
+  // then the chat clients close; the candle files are written last.
+  EXPECT_EQ(stop, (std::vector<std::string>{"行情", "LSR 数据", "Coinglass 合约市场", "快照录制",
+                                            "Coinglass 扩展市场/期权", "Coinglass 市场指标", "Coinglass 客户端",
+                                            "行情任务", "巡检任务", "对话客户端", "K 线文件"}));
   // The health monitor's first pass replaces the start-up "探测中".
   ASSERT_TRUE(eventually([&] {
     return async::run_on_loop_sync(server.app().loop(), [] { return context().signing_health().detail; }) ==

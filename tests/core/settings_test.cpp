@@ -21,7 +21,7 @@ const char* const kAllVars[] = {
     "ORVEX_LLM_ENABLED", "ORVEX_LLM_MODEL",  "ORVEX_LLM_TIMEOUT_S", "ORVEX_GATEWAY_URL",
     "ORVEX_GATEWAY_KEY", "ORVEX_GATEWAY_MODEL", "ORVEX_GATEWAY_TIMEOUT_S", "DEEPSEEK_ENABLED",
     "DEEPSEEK_API_KEY", "DEEPSEEK_MODEL",    "DEEPSEEK_BASE_URL",   "DEEPSEEK_TIMEOUT_S",
-    "COINGLASS_API_KEY", "COINGLASS_BASE",
+    "COINGLASS_API_KEY", "COINGLASS_BASE",   "ANTHROPIC_BASE_URL",  "ORVEX_RESEARCH_TIMEOUT_S",
 };
 
 class SettingsEnv : public ::testing::Test {
@@ -60,6 +60,8 @@ void expect_defaults(const Settings& s) {
   EXPECT_EQ(s.DEEPSEEK_TIMEOUT_S.get(), 60.0);
   EXPECT_EQ(s.COINGLASS_API_KEY.get(), "");
   EXPECT_EQ(s.COINGLASS_BASE.get(), "https://open-api-v4.coinglass.com");
+  EXPECT_EQ(s.ANTHROPIC_BASE_URL.get(), "https://api.anthropic.com");
+  EXPECT_EQ(s.ORVEX_RESEARCH_TIMEOUT_S.get(), 8.0);
 }
 
 TEST_F(SettingsEnv, DefaultsWhenNothingIsSet) {
@@ -96,6 +98,8 @@ TEST_F(SettingsEnv, EveryVariableReachesItsField) {
       {"DEEPSEEK_TIMEOUT_S", "45"},
       {"COINGLASS_API_KEY", "cg-key"},
       {"COINGLASS_BASE", "https://cg.example"},
+      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9100"},
+      {"ORVEX_RESEARCH_TIMEOUT_S", "3.5"},
   };
   for (const auto& [k, v] : vars) env_.set(k, v);
   const Settings s = Settings::from_env();
@@ -123,6 +127,8 @@ TEST_F(SettingsEnv, EveryVariableReachesItsField) {
   EXPECT_EQ(s.DEEPSEEK_TIMEOUT_S.get(), 45.0);
   EXPECT_EQ(s.COINGLASS_API_KEY.get(), "cg-key");
   EXPECT_EQ(s.COINGLASS_BASE.get(), "https://cg.example");
+  EXPECT_EQ(s.ANTHROPIC_BASE_URL.get(), "http://127.0.0.1:9100");
+  EXPECT_EQ(s.ORVEX_RESEARCH_TIMEOUT_S.get(), 3.5);
 }
 
 TEST_F(SettingsEnv, EmptyTextVariableGivesTheDefault) {
@@ -206,7 +212,7 @@ TEST(ParseNumber, NonNumbersNameTheVariableAndValue) {
 
 TEST_F(SettingsEnv, BadNumberStopsTheBuild) {
   for (const char* var : {"HEALTH_POLL_S", "TAKER_FEE_PCT", "ORVEX_LLM_TIMEOUT_S",
-                          "ORVEX_GATEWAY_TIMEOUT_S", "DEEPSEEK_TIMEOUT_S"}) {
+                          "ORVEX_GATEWAY_TIMEOUT_S", "DEEPSEEK_TIMEOUT_S", "ORVEX_RESEARCH_TIMEOUT_S"}) {
     env_.set(var, "abc");
     EXPECT_THROW(Settings::from_env(), SettingsError) << var;
     env_.set(var, std::nullopt);

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "ai/chat_service.hpp"
+#include "ai/research.hpp"
+#include "config/settings.hpp"
 #include "core/pyfmt.hpp"
+#include "fake_http.hpp"
 #include "engine/strategy_engine.hpp"
 #include "persistence/db.hpp"
 #include "persistence/schema.hpp"
@@ -185,7 +189,9 @@ class StrategyEngineTest : public ::testing::Test {
       coins->push_back(coin);
       return kLsrHits;
     };
-    if (with_research_) {
+    if (enrich_) {
+      deps.enrich = enrich_;
+    } else if (with_research_) {
       Research* research = &research_;
       deps.enrich = [research](EnrichRequest r) { return answer_research(research, std::move(r)); };
     }
@@ -208,6 +214,7 @@ class StrategyEngineTest : public ::testing::Test {
   std::vector<std::string> lsr_coins_;
   Research research_;
   bool with_research_ = false;
+  EnrichFn enrich_;  // when set, the engine's research enrichment
   std::int64_t heartbeat_ = 0;
   std::int64_t now_ = kT0 + 80 * k5m;
 };
@@ -560,6 +567,69 @@ TEST_F(StrategyEngineTest, LogFailuresAreLoggedAndTheProposalStillGoes) {
   EXPECT_NE(log.find("[signal_log] "), std::string::npos) << log;
   EXPECT_EQ(log.find("[orvex]"), std::string::npos) << log;
   EXPECT_EQ(payloads_.size(), 1u);
+}
+
+// ------------------------------------------------------------ research notes from a model
+
+// The assistant's research note on a signal, from a stand-in model gateway:
+// a usable note shapes the payload; a slow or malformed answer gives none
+// within the budget, and the run goes on to ingest the proposal.
+TEST_F(StrategyEngineTest, ResearchNoteFromTheModelGatewayOrNone) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::chrono::milliseconds delay;
+    bool note;
+    std::string confidence;  // merged
+  };
+  const std::vector<Case> cases = {
+      {"caution note", R"({"stance":"against","confidence":"high","rationale":"上方有大量空单","key_risks":["假突破"]})",
+       std::chrono::milliseconds(0), true, "low"},
+      {"malformed", "看多", std::chrono::milliseconds(0), false, "medium"},
+      {"slower than the budget", R"({"stance":"support","confidence":"high","rationale":"x","key_risks":[]})",
+       std::chrono::milliseconds(1'500), false, "medium"},
+  };
+  const config::Settings saved = config::settings();
+  config::settings().LLM_ENABLED.set(false);
+  config::settings().DEEPSEEK_ENABLED.set(false);
+  config::settings().ORVEX_GATEWAY_TIMEOUT_S.set(30.0);
+  add_strategy("动量突破", "momentum_breakout", kBreakoutParams);
+  std::int64_t at = kT0 + 80 * k5m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::FakeHttpServer gateway([&c](const orvex::testing::FakeRequest&, std::size_t) {
+      orvex::testing::FakeResponse r;
+      r.body = dump_json(Json{{"choices", Json::array({Json{{"message", Json{{"content", c.answer}}}}})}});
+      r.delay = c.delay;
+      return r;
+    });
+    config::settings().ORVEX_GATEWAY_URL.set(gateway.url());
+    ai::ChatService chat([] { return std::string("snapshot"); });
+    ai::ResearchEnricher research(chat, [] { return 0.3; });
+    enrich_ = [&research](EnrichRequest r) {
+      return research.enrich(ai::ResearchRequest{r.strategy_name, r.symbol, r.side, r.signal, r.strategy_reason, r.market});
+    };
+    payloads_.clear();
+    const std::unique_ptr<StrategyEngine> engine = make_engine();
+    orvex::testing::CapturedStdout out;
+    close_at(*engine, at);
+    out.take();
+    at += 10 * k5m;
+    ASSERT_EQ(payloads_.size(), 1u);
+    EXPECT_EQ(payloads_[0]["signal"]["confidence"], c.confidence);
+    if (c.note) {
+      EXPECT_EQ(payloads_[0]["rationale"], "上方有大量空单");
+      EXPECT_EQ(payloads_[0]["research"]["model"], "orvex-agent");
+      EXPECT_EQ(payloads_[0]["research"]["key_risks"], Json::array({"假突破"}));
+    } else {
+      EXPECT_EQ(payloads_[0]["research"], nullptr);
+      EXPECT_EQ(payloads_[0]["rationale"], "5m 突破确认 swing high @ 100，EMA50 上方");
+    }
+    const Json sent = Json::parse(gateway.requests().at(0).body);
+    EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("动量突破"), std::string::npos);
+    enrich_ = nullptr;
+  }
+  config::settings() = saved;
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ ServerHarness::ServerHarness(Options options) {
   env_.set("COINGLASS_API_KEY", std::nullopt);
   env_.set("COINGLASS_BASE", std::nullopt);
   env_.set("HL_INFO_URL", "http://127.0.0.1:9/info");
+  // Nor may the assistant's chat channels: the gateway where nothing
+  // listens, no model keys (tests of the assistant name their stand-ins).
+  env_.set("ORVEX_GATEWAY_URL", "http://127.0.0.1:9");
+  for (const char* key : {"ORVEX_GATEWAY_KEY", "ORVEX_API_KEY", "ANTHROPIC_API_KEY", "LLM_API_KEY", "ORVEX_LLM_ENABLED",
+                          "DEEPSEEK_API_KEY", "DEEPSEEK_ENABLED", "ANTHROPIC_BASE_URL", "DEEPSEEK_BASE_URL"}) {
+    env_.set(key, std::nullopt);
+  }
   // A token from the developer's own shell must not change what tests see.
   env_.set("API_TOKEN", std::nullopt);
   for (const auto& [k, v] : options.env) env_.set(k, v);

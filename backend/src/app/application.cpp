@@ -10,8 +10,13 @@
 #include <system_error>
 
 #include "ai/artifacts.hpp"
+#include "ai/briefing.hpp"
+#include "ai/chat_service.hpp"
+#include "ai/research.hpp"
 #include "ai/review.hpp"
+#include "ai/snapshot.hpp"
 #include "alerts/alert_notifier.hpp"
+#include "app/feed_market_view.hpp"
 #include "app/context.hpp"
 #include "app/routes.hpp"
 #include "app/security_setup.hpp"
@@ -40,6 +45,7 @@
 #include "persistence/strategy_repo.hpp"
 #include "risk/auto_approve_service.hpp"
 #include "risk/risk_service.hpp"
+#include "trading/portfolio.hpp"
 #include "trading/store.hpp"
 #include "core/dotenv.hpp"
 #include "core/env.hpp"
@@ -123,9 +129,16 @@ Application::Application()
   add_proposals();
   add_derivatives();
   scanner_ = std::make_shared<const scanner::ScannerService>();
+  add_assistant();
   add_live_loop();
   add_sequences();
-  review_ = std::make_shared<ai::ReviewCoach>(persistence::data_dir(), ai::Completion{}, workers_.executor());
+  // Reviews go through the one-shot completion (gateway, Anthropic, then
+  // DeepSeek), which throws ChatUnavailable when none answers.
+  ai::ChatService* chat = chat_.get();
+  review_ = std::make_shared<ai::ReviewCoach>(
+      persistence::data_dir(),
+      [chat](std::string system, std::string user) { return chat->complete(std::move(system), std::move(user)); },
+      workers_.executor());
   artifacts_ = std::make_shared<ai::ArtifactStore>(persistence::data_dir());
 
   std::vector<std::shared_ptr<http::Layer>> layers;
@@ -196,6 +209,14 @@ void Application::add_live_loop() {
     Json signal = lsr->get_signal(coin);
     if (signal.is_null()) return std::nullopt;
     return signal;
+  };
+  // The research note of each signal: the first chat channel that answers
+  // within the research budget; nothing when no channel is configured.
+  ai::ResearchEnricher* research = research_.get();
+  ed.enrich = [research](engine::EnrichRequest r) {
+    ai::ResearchRequest request{std::move(r.strategy_name), std::move(r.symbol), std::move(r.side),
+                                std::move(r.signal),        std::move(r.strategy_reason), std::move(r.market)};
+    return research->enrich(std::move(request));
   };
   ed.set_heartbeat = [](std::int64_t now) { context().orvex_last_beat = now; };
   strategy_engine_ = std::make_shared<engine::StrategyEngine>(std::move(ed));
@@ -348,6 +369,9 @@ void Application::add_sequences() {
       log_line("[main] Coinglass API key 未设置 — 跳过市场指标拉取");
     }
   }));
+  // The chat channels send keys in headers: say so once when one would
+  // travel in the clear.
+  lifecycle_.add_start("AI 助手", sync_step([] { ai::warn_cleartext_bases(); }));
 
   // Stop: tell the feed to stop, stop the fetchers, then cancel the feed's
   // task (closes the connection) and the monitors.
@@ -377,6 +401,8 @@ void Application::add_sequences() {
     position_monitor_->stop();
     expiry_monitor_->stop();
   }));
+  // Requests to the chat channels still in flight end now.
+  lifecycle_.add_stop("对话客户端", sync_step([this] { chat_->close(); }));
   // The candles closed since the last write go to the candle files.
   lifecycle_.add_stop("K 线文件", [this]() -> asio::awaitable<void> { return save_candle_files(feed_); });
 
@@ -428,6 +454,41 @@ std::shared_ptr<const scanner::ScannerService> Application::scanner() const {
 void Application::set_scanner(std::shared_ptr<const scanner::ScannerService> service) {
   std::lock_guard lock(scanner_mu_);
   scanner_ = std::move(service);
+}
+
+void Application::add_assistant() {
+  chat_ = std::make_unique<ai::ChatService>([this] { return live_snapshot(); });
+  ai::BriefingDeps bd;
+  bd.chat = chat_.get();
+  bd.snapshot = [this] { return live_snapshot(); };
+  market::HyperliquidFeed* feed = feed_.get();
+  bd.market_overview = [feed] { return trading::portfolio::market_overview(FeedMarketView(*feed)); };
+  bd.blocking = workers_.executor();
+  briefing_ = std::make_unique<ai::BriefingService>(std::move(bd));
+  research_ = std::make_unique<ai::ResearchEnricher>(
+      *chat_, [] { return config::settings().ORVEX_RESEARCH_TIMEOUT_S.get(); });
+  // The snapshot's derivatives lines read the Coinglass caches as they are
+  // at each chat turn.
+  set_snapshot_derivatives([cache = cg_snapshot_] { return cache->coins(); },
+                           [cache = cg_markets_] { return cache->view().liquidation; });
+}
+
+void Application::set_snapshot_derivatives(JsonReader coins, JsonReader liquidation) {
+  coinglass_coins_ = std::move(coins);
+  liquidation_ = std::move(liquidation);
+}
+
+std::string Application::live_snapshot() {
+  FeedMarketView market(*feed_);
+  ai::SnapshotSources src;
+  src.market = &market;
+  src.store = store_.get();
+  risk::RiskService* risk = risk_.get();
+  trading::Store* store = store_.get();
+  src.risk_status = [risk, store] { return Json(risk->build_status(*store)); };
+  src.coinglass_coins = coinglass_coins_;
+  src.liquidation = liquidation_;
+  return ai::build_snapshot(src);
 }
 
 execution::BalanceEntry Application::live_balance() const { return balance_source_(); }

@@ -13,6 +13,7 @@
 #include "app/hub.hpp"
 #include "app/idle_checkpoint.hpp"
 #include "app/lifecycle.hpp"
+#include "core/json.hpp"
 #include "async/loop.hpp"
 #include "http/server.hpp"
 
@@ -52,6 +53,9 @@ class SecurityMiddleware;
 namespace orvex::ai {
 class ReviewCoach;
 class ArtifactStore;
+class ChatService;
+class BriefingService;
+class ResearchEnricher;
 }
 namespace orvex::engine {
 class PositionCloser;
@@ -116,6 +120,19 @@ class Application {
   derivatives::MarketsCache& cg_markets() { return *cg_markets_; }
   derivatives::OptionsCache& cg_options() { return *cg_options_; }
   derivatives::IndicatorsCache& cg_indicators() { return *cg_indicators_; }
+  // The AI assistant: chat channels (also the engine's research note) and
+  // the market briefing.
+  ai::ChatService& chat() { return *chat_; }
+  ai::BriefingService& briefing() { return *briefing_; }
+
+  // The Coinglass readers of the assistant's live snapshot: the futures
+  // snapshot's coin records and the markets cache's liquidation ranking.
+  // Unset (or answering null) leaves the derivatives lines out. Set before
+  // the start; called on the loop.
+  using JsonReader = std::function<std::shared_ptr<const Json>()>;
+  void set_snapshot_derivatives(JsonReader coins, JsonReader liquidation);
+  // The live snapshot the assistant sends with every chat turn (loop thread).
+  std::string live_snapshot();
 
   // The exchange balance that live mode shows as equity: blocks, so worker
   // threads only. execution::fetch_hl_balance unless replaced (tests
@@ -160,6 +177,7 @@ class Application {
   void add_sequences();
   void add_derivatives();
   void add_live_loop();
+  void add_assistant();
 
   async::EventLoop loop_;
   async::WorkerPool workers_;
@@ -188,6 +206,11 @@ class Application {
   bool cg_snapshot_created_ = false;
   bool cg_markets_created_ = false;
   bool cg_indicators_created_ = false;
+  std::unique_ptr<ai::ChatService> chat_;
+  std::unique_ptr<ai::BriefingService> briefing_;
+  std::unique_ptr<ai::ResearchEnricher> research_;
+  JsonReader coinglass_coins_;
+  JsonReader liquidation_;
   // The live loop; members so they outlive their tasks.
   std::shared_ptr<engine::StrategyEngine> strategy_engine_;
   std::unique_ptr<engine::PriceTick> price_tick_;

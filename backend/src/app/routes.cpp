@@ -5,6 +5,7 @@
 #include "app/api/backtest_routes.hpp"
 #include "app/api/coinglass_history_routes.hpp"
 #include "app/api/coinglass_routes.hpp"
+#include "app/api/chat_routes.hpp"
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
@@ -63,6 +64,7 @@ http::Router build_routes(Application& app) {
   api.mount("", api::proposal_routes(app.proposals()));
   api.mount("", api::settings_routes(std::move(settings)));
   api.mount("", api::artifact_routes(app.artifacts()));
+  api.mount("", api::chat_routes(app.chat(), app.briefing()));
   api.mount("", api::strategy_routes());
   api.mount("", api::backtest_routes());
   api.mount("", api::search_routes());

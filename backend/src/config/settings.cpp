@@ -70,6 +70,7 @@ Settings Settings::from_env() {
   s.LLM_API_KEY.set(std::move(llm_key));
   s.LLM_MODEL.set(text_var("ORVEX_LLM_MODEL", s.LLM_MODEL.get()));
   s.LLM_TIMEOUT_S.set(number_var("ORVEX_LLM_TIMEOUT_S", s.LLM_TIMEOUT_S.get()));
+  s.ANTHROPIC_BASE_URL.set(text_var("ANTHROPIC_BASE_URL", s.ANTHROPIC_BASE_URL.get()));
 
   s.ORVEX_GATEWAY_URL.set(text_var("ORVEX_GATEWAY_URL", s.ORVEX_GATEWAY_URL.get()));
   s.ORVEX_GATEWAY_KEY.set(text_var("ORVEX_GATEWAY_KEY", s.ORVEX_GATEWAY_KEY.get()));
@@ -82,6 +83,7 @@ Settings Settings::from_env() {
   s.DEEPSEEK_MODEL.set(text_var("DEEPSEEK_MODEL", s.DEEPSEEK_MODEL.get()));
   s.DEEPSEEK_BASE_URL.set(text_var("DEEPSEEK_BASE_URL", s.DEEPSEEK_BASE_URL.get()));
   s.DEEPSEEK_TIMEOUT_S.set(number_var("DEEPSEEK_TIMEOUT_S", s.DEEPSEEK_TIMEOUT_S.get()));
+  s.ORVEX_RESEARCH_TIMEOUT_S.set(number_var("ORVEX_RESEARCH_TIMEOUT_S", s.ORVEX_RESEARCH_TIMEOUT_S.get()));
 
   s.COINGLASS_API_KEY.set(text_var("COINGLASS_API_KEY", s.COINGLASS_API_KEY.get()));
   s.COINGLASS_BASE.set(text_var("COINGLASS_BASE", s.COINGLASS_BASE.get()));

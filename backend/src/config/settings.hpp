@@ -108,6 +108,8 @@ class Settings {
   Field<bool> LLM_ENABLED{false};
   Field<std::string> LLM_MODEL{"claude-opus-4-8"};
   Field<double> LLM_TIMEOUT_S{25.0};
+  // Base URL of the Anthropic Messages API (a local stand-in in tests).
+  Field<std::string> ANTHROPIC_BASE_URL{"https://api.anthropic.com"};
   Field<std::string> ORVEX_GATEWAY_URL{"http://127.0.0.1:8642"};
   Field<std::string> ORVEX_GATEWAY_KEY{""};
   Field<std::string> ORVEX_GATEWAY_MODEL{"orvex-agent"};
@@ -117,6 +119,9 @@ class Settings {
   Field<std::string> DEEPSEEK_MODEL{"deepseek-chat"};
   Field<std::string> DEEPSEEK_BASE_URL{"https://api.deepseek.com"};
   Field<double> DEEPSEEK_TIMEOUT_S{60.0};
+  // The whole time the research note of one signal may take, over every
+  // chat channel tried; the candle-close run waits at most this long.
+  Field<double> ORVEX_RESEARCH_TIMEOUT_S{8.0};
   Field<std::string> COINGLASS_API_KEY{""};
   // Base URL of the Coinglass data gateway (paths are appended). HTTPS by
   // default: the API key travels in a request header.

@@ -119,6 +119,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort->load() ? 1 : 0;
+}
+
 template <typename T>
 void set_opt(CURL* h, CURLoption opt, T value) {
   CURLcode rc = curl_easy_setopt(h, opt, value);
@@ -184,6 +190,11 @@ HttpResponse perform(const HttpRequest& request, const HttpOptions& options) {
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set_opt(h, CURLOPT_HEADERFUNCTION, &on_header);
   set_opt(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  if (options.abort) {
+    set_opt(h, CURLOPT_NOPROGRESS, 0L);
+    set_opt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set_opt(h, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(options.abort.get())));
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&header_list](const std::string& line) {
@@ -212,7 +223,8 @@ HttpResponse perform(const HttpRequest& request, const HttpOptions& options) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string why = transfer.too_large
+    std::string why = rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted: the client was closed")
+                      : transfer.too_large
                           ? fmt::format("response body exceeds {} bytes", options.max_body_bytes)
                           : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     throw HttpError(0, fmt::format("{} {}: {}", request.method, response.url, why), {},

@@ -7,8 +7,10 @@
 // is initialised once. TLS always verifies the peer and the host name,
 // against the CA file chosen by resolve_ca_file(). Redirects are not
 // followed.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +38,9 @@ struct HttpOptions {
   // For URLs whose path carries a secret (a bot token): error texts then name
   // only the scheme and host.
   bool redact_path = false;
+  // When set and it turns true, a transfer in progress ends at once with an
+  // HttpError (status 0): a client being closed does not wait out a slow peer.
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 struct HttpRequest {
