@@ -174,7 +174,7 @@ asio::awaitable<std::string> fake_complete(std::shared_ptr<FakeModel> model, std
   co_return model->reply;
 }
 
-Completion completion_of(std::shared_ptr<FakeModel> model) {
+CompleteFn completion_of(std::shared_ptr<FakeModel> model) {
   return [model](std::string system, std::string user) {
     return fake_complete(model, std::move(system), std::move(user));
   };
@@ -197,7 +197,7 @@ TEST_F(ReviewTest, GenerateSendsThePromptAndTheContext) {
 }
 
 TEST_F(ReviewTest, ListNewestFirstWithReportOrNull) {
-  const ReviewCoach coach(data_dir_, Completion{}, pool_.executor());
+  const ReviewCoach coach(data_dir_, CompleteFn{}, pool_.executor());
   for (int i = 0; i < 3; ++i) {
     Json t = trade("pos_" + std::to_string(i), "BTC-PERP", "long", 100.0);
     t["closed_at"] = kOpen + i;
@@ -256,7 +256,7 @@ TEST_F(ReviewTest, NoModelLeavesTheEarlierReport) {
   }
   EXPECT_EQ(persistence::get_closed_trade("pos_1")->at("report"), earlier);
 
-  const ReviewCoach unwired(data_dir_, Completion{}, pool_.executor());
+  const ReviewCoach unwired(data_dir_, CompleteFn{}, pool_.executor());
   try {
     run(unwired.regenerate("pos_1"));
     FAIL() << "expected ChatUnavailable";

@@ -151,7 +151,7 @@ std::string build_context(const Json& trade, const fs::path& data_dir) {
   return out;
 }
 
-ReviewCoach::ReviewCoach(fs::path data_dir, Completion complete, asio::any_io_executor blocking)
+ReviewCoach::ReviewCoach(fs::path data_dir, CompleteFn complete, asio::any_io_executor blocking)
     : data_dir_(std::move(data_dir)), complete_(std::move(complete)), blocking_(std::move(blocking)) {}
 
 asio::awaitable<Json> ReviewCoach::generate(Json trade) const {

@@ -20,7 +20,7 @@ namespace orvex::ai {
 
 // A one-shot system-plus-user completion through the chat channels; throws
 // ChatUnavailable when no channel answers.
-using Completion =
+using CompleteFn =
     std::function<boost::asio::awaitable<std::string>(std::string system_prompt, std::string user_text)>;
 
 // What the review route answers when no completion is wired in.
@@ -54,7 +54,7 @@ class ReviewCoach {
   // `blocking` runs the database and file reads off the loop; `complete`
   // may be empty (no model channel wired): every generation then fails
   // with ChatUnavailable(kNoModelChannel).
-  ReviewCoach(std::filesystem::path data_dir, Completion complete, boost::asio::any_io_executor blocking);
+  ReviewCoach(std::filesystem::path data_dir, CompleteFn complete, boost::asio::any_io_executor blocking);
 
   // A new report {"text", "created_at"} for the trade; stores nothing.
   // Throws ChatUnavailable when no model answers.
@@ -72,13 +72,13 @@ class ReviewCoach {
 
   // Wires the model in (or out, with an empty function). Before the server
   // starts only: generation reads it without a lock.
-  void set_completion(Completion complete) { complete_ = std::move(complete); }
+  void set_completion(CompleteFn complete) { complete_ = std::move(complete); }
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
   std::filesystem::path data_dir_;
-  Completion complete_;
+  CompleteFn complete_;
   boost::asio::any_io_executor blocking_;
 };
 
