@@ -85,13 +85,14 @@ TEST(CoinglassRoutes, WithAKeyTheFetchersFillTheirCachesAndTheRoutesAnswerThem) 
     const auto at = std::find(starts.begin(), starts.end(), "LSR 数据");
     ASSERT_NE(at, starts.end());
     EXPECT_EQ(std::vector<std::string>(at, starts.end()),
-              (std::vector<std::string>{"LSR 数据", "Coinglass 合约市场", "Coinglass 扩展市场/期权", "Coinglass 市场指标"}));
+              (std::vector<std::string>{"LSR 数据", "Coinglass 合约市场", "Coinglass 扩展市场/期权", "Coinglass 市场指标",
+                                        "AI 助手"}));
     const std::vector<std::string> stops = names(app.lifecycle().stop_steps());
     const auto from = std::find(stops.begin(), stops.end(), "LSR 数据");
     ASSERT_NE(from, stops.end());
-    EXPECT_EQ(std::vector<std::string>(from, from + 5),
-              (std::vector<std::string>{"LSR 数据", "Coinglass 合约市场", "Coinglass 扩展市场/期权", "Coinglass 市场指标",
-                                        "Coinglass 客户端"}));
+    EXPECT_EQ(std::vector<std::string>(from, from + 6),
+              (std::vector<std::string>{"LSR 数据", "Coinglass 合约市场", "快照录制", "Coinglass 扩展市场/期权",
+                                        "Coinglass 市场指标", "Coinglass 客户端"}));
   };
   CapturedStdout out;
   ServerHarness server(opts);
