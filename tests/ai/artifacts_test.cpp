@@ -177,9 +177,12 @@ TEST_F(ArtifactsTest, MalformedFilesAreLeftOutNotFatal) {
   for (const auto& [name, text] : bad) write_file(store_.dir() / name, text);
   fs::create_directories(store_.dir() / "art_dir.json");
 
-  const std::vector<Json> list = store_.list_artifacts();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["id"], "art_good");
+  // Objects whose metadata reads are listed even when their chart cannot be
+  // drawn; get refuses every one of them.
+  std::vector<std::string> listed;
+  for (const Json& m : store_.list_artifacts()) listed.push_back(m["id"]);
+  std::sort(listed.begin() + 1, listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"art_good", "art_badcandle", "art_badmarker", "art_nan", "art_nospec"}));
   for (const char* id : {"art_list", "art_broken", "art_empty", "art_nospec", "art_badcandle", "art_nan",
                          "art_badmarker", "art_badtitle", "art_badtime", "art_dir"}) {
     EXPECT_FALSE(store_.get_artifact(id).has_value()) << id;

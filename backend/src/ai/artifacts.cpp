@@ -222,10 +222,6 @@ EnvelopeCheck check_envelope(const Json& j, const std::string& file_id) {
     }
     created_at = *v;
   }
-  const auto spec_it = j.find("spec");
-  std::optional<Json> spec = check_spec(spec_it == j.end() ? nullptr : &*spec_it, r.error);
-  if (!spec) return r;
-
   Json env = Json::object();
   env["id"] = file_id;
   env["title"] = std::move(title);
@@ -233,6 +229,10 @@ EnvelopeCheck check_envelope(const Json& j, const std::string& file_id) {
   env["symbol"] = std::move(symbol);
   env["created_at"] = created_at;
   env["summary"] = std::move(summary);
+  r.meta = env;
+  const auto spec_it = j.find("spec");
+  std::optional<Json> spec = check_spec(spec_it == j.end() ? nullptr : &*spec_it, r.error);
+  if (!spec) return r;
   env["spec"] = std::move(*spec);
   r.envelope = std::move(env);
   return r;
@@ -308,6 +308,8 @@ std::vector<Json> ArtifactStore::list_artifacts() const {
     const EnvelopeCheck loaded = load(id);
     if (loaded.envelope) {
       metas.push_back(artifact_meta(*loaded.envelope));
+    } else if (loaded.meta) {
+      metas.push_back(std::move(*loaded.meta));
     } else {
       logf("[artifacts] 跳过无效文件 {}：{}", name, loaded.error);
     }

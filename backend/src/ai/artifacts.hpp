@@ -48,8 +48,12 @@ struct CandlestickRequest {
 // leave out (`id` = `file_id`, `title` = `file_id`, `kind` "candlestick",
 // `symbol` null, `created_at` 0, `summary` ""), or the reason it is not a
 // valid envelope. The id is always the file's: that is where it is found.
+// An object whose metadata reads but whose `spec` does not still has
+// `meta`: the list shows it (the page then says it cannot be drawn), get
+// refuses it.
 struct EnvelopeCheck {
   std::optional<Json> envelope;
+  std::optional<Json> meta;
   std::string error;
 };
 EnvelopeCheck check_envelope(const Json& j, const std::string& file_id);

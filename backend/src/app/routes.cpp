@@ -9,6 +9,7 @@
 #include "app/api/debug_routes.hpp"
 #include "app/api/market_routes.hpp"
 #include "app/api/position_routes.hpp"
+#include "app/api/research_routes.hpp"
 #include "app/api/risk_routes.hpp"
 #include "app/api/search_routes.hpp"
 #include "app/api/scanner_routes.hpp"
@@ -84,6 +85,14 @@ http::Router build_routes(Application& app) {
   coinglass.markets = &app.cg_markets();
   coinglass.options = &app.cg_options();
   api.mount("", api::coinglass_routes(coinglass));
+  api::ResearchDeps research;
+  research.briefing = &app.briefing();
+  research.lsr = &app.lsr();
+  research.snapshot = &app.cg_snapshot();
+  research.indicators = &app.cg_indicators();
+  research.scanner = [&app] { return app.scanner(); };
+  research.workers = &app.workers();
+  api.mount("", api::research_routes(std::move(research)));
 
   http::Router root;
   root.mount("/api", api);
