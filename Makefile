@@ -55,6 +55,10 @@ test: deps deps-browser build test-frontend frontend
 	node frontend/e2e/market_settings.mjs $(BUILD_DIR)/backend/apps/orvex-server
 	node frontend/e2e/strategy_backtest.mjs $(BUILD_DIR)/backend/apps/orvex-server
 	node frontend/e2e/token.mjs $(BUILD_DIR)/backend/apps/orvex-server
+	node frontend/e2e/derivatives.mjs $(BUILD_DIR)/backend/apps/orvex-server
+	node frontend/e2e/search.mjs $(BUILD_DIR)/backend/apps/orvex-server
+	node frontend/e2e/assistant.mjs $(BUILD_DIR)/backend/apps/orvex-server
+	node frontend/e2e/scanner.mjs $(BUILD_DIR)/backend/apps/orvex-server
 
 run: deps-window configure frontend
 	cmake --build $(BUILD_DIR) --target orvex
