@@ -241,7 +241,7 @@ try {
 } catch (e) {
   failed = true;
   console.error(e);
-  if (server) console.error(server.log.text.split('\n').slice(-30).join('\n'));
+  if (server) console.error(process.env.E2E_FULL_LOG ? server.log.text : server.log.text.split('\n').slice(-30).join('\n'));
 } finally {
   await browser?.close();
   await server?.stop();

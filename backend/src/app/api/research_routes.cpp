@@ -40,14 +40,18 @@ asio::awaitable<http::Response> research(std::shared_ptr<const ResearchDeps> hel
     Json rows = Json(trading::portfolio::market_overview(market));
     out["market"] = rows.is_array() ? rows : Json::array();
   }
-  out["briefing"] = co_await deps.briefing->fast();
+  Json briefing = co_await deps.briefing->fast();
+  out["briefing"] = std::move(briefing);
   // The scanner's repository reads the database: on a worker, as one job.
-  std::shared_ptr<const scanner::ScannerService> scanner = deps.scanner ? deps.scanner() : nullptr;
-  std::pair<Json, Json> scans = co_await async::run_blocking(deps.workers->executor(), [scanner] {
+  // The callable is built before the statement that awaits it.
+  std::shared_ptr<const scanner::ScannerService> scanner;
+  if (deps.scanner) scanner = deps.scanner();
+  auto read_scans = [scanner] {
     if (!scanner) return std::pair<Json, Json>{Json::array(), Json::object()};
     Json structures = Json(scanner->list_ict_structures(true, kMinStrength, std::nullopt, kStructures));
     return std::pair<Json, Json>{std::move(structures), scanner->options_status()};
-  });
+  };
+  std::pair<Json, Json> scans = co_await async::run_blocking(deps.workers->executor(), std::move(read_scans));
   out["ict_structures"] = std::move(scans.first);
   out["options"] = std::move(scans.second);
   out["events"] = trading::portfolio::events(*ctx.store, static_cast<std::int64_t>(kEvents));
