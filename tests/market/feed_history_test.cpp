@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/pyfmt.hpp"
@@ -247,6 +248,16 @@ TEST(FeedBackfillTest, CandlesClosingDuringTheBackfillKeepTheirPlace) {
     released.wait();  // held until live candles have closed
     return reply(200, dump_json(SnapshotExchange{}.answer(body_of(r))));
   });
+  // A failed assertion below must not leave the held request waiting: the
+  // stand-in's destructor joins its thread.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } releaser{release};
   // The backfill's clock is a candle later than kNow: it finds up to 100.
   FeedOptions options = setup.options(info.url("/info"));
   options.now = [] { return kNow + k5; };
@@ -265,7 +276,7 @@ TEST(FeedBackfillTest, CandlesClosingDuringTheBackfillKeepTheirPlace) {
       return rig.feed().candle_buffer_size("BTC-PERP") == 42 && rig.feed().candle_buffer_size("ETH-PERP") == 2;
     });
   }));
-  release.set_value();
+  releaser.now();
   ASSERT_TRUE(eventually([&] { return !rig.on_loop([&] { return rig.feed().backfill_running(); }); }));
   // The backfilled candles go before the live ones, whose 100 stands.
   EXPECT_EQ(bar_times(rig, "BTC-PERP"), times(0, 101));
