@@ -859,6 +859,10 @@ awaitable<void> HyperliquidFeed::run(UpdateCallback on_update, CloseCallback on_
       feed.run_active_ = false;
       feed.connected_.store(false);
       feed.ws_.reset();
+      // The actions may hold what holds the feed (the strategy engine does):
+      // dropping them ends that cycle. Actions in flight keep their own copy.
+      feed.update_cb_ = nullptr;
+      feed.close_cb_ = nullptr;
     }
   } run_end{*this};
 
