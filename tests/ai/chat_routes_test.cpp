@@ -56,7 +56,7 @@ TEST_F(ChatRoutesTest, ChatWithTheGatewaySendsTheLiveSnapshot) {
   EXPECT_NE(system.find("【实时快照】（仅以下为已知事实，不要编造其它数据）\n行情：\n  - BTC-PERP：标记价 —"),
             std::string::npos);
   EXPECT_NE(system.find("风控：kill switch="), std::string::npos);
-  const FakeRequest& req = gateway_.requests().at(0);
+  const FakeRequest req = gateway_.requests().at(0);
   EXPECT_EQ(req.header("authorization"), "Bearer " + secrets[0]);
   for (const std::string& k : secrets) EXPECT_EQ(req.body.find(k), std::string::npos) << k;
 }
