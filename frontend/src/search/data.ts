@@ -217,7 +217,8 @@ function readBlocks(raw: unknown): BlockConfig[] {
     .filter((b): b is BlockConfig => b !== null && b.name !== '');
 }
 
-const CANDIDATE_KEYS = ['rank', 'blocks', 'fitness', 'in_sample', 'out_of_sample', 'verdict', 'deflated_sharpe'];
+// `verdict_label` repeats the verdict in words, which the page already shows.
+const CANDIDATE_KEYS = ['rank', 'blocks', 'fitness', 'in_sample', 'out_of_sample', 'verdict', 'verdict_label', 'deflated_sharpe'];
 
 function readCandidate(c: Obj, i: number): Candidate {
   return {
@@ -305,6 +306,13 @@ const KNOWN_FIGURES: FigureColumn[] = [
   { key: 'profit_factor', label: '盈亏比因子', digits: 2, suffix: '' },
 ];
 
+// Other figures the search reports, named in words when they appear. The
+// bookkeeping ones are left out so the in- and out-of-sample groups both fit.
+const EXTRA_FIGURES: Record<string, { label: string; digits: number }> = {
+  trade_sharpe: { label: '单笔夏普', digits: 3 },
+};
+const HIDDEN_FIGURES = new Set(['net_pnl_usd', 'trades_per_day', 'bars']);
+
 // The figure columns of the candidates: the known ones, then any other figure some candidate carries, by name.
 export function figureColumns(top: Candidate[]): FigureColumn[] {
   const seen = new Set(KNOWN_FIGURES.map((c) => c.key));
@@ -312,9 +320,15 @@ export function figureColumns(top: Candidate[]): FigureColumn[] {
   for (const c of top)
     for (const f of [c.inSample, c.outOfSample])
       for (const k of Object.keys(f ?? {}))
-        if (!seen.has(k)) {
+        if (!seen.has(k) && !HIDDEN_FIGURES.has(k)) {
           seen.add(k);
-          cols.push({ key: k, label: k, digits: k.endsWith('_pct') ? 2 : 3, suffix: k.endsWith('_pct') ? '%' : '' });
+          const named = EXTRA_FIGURES[k];
+          cols.push({
+            key: k,
+            label: named?.label ?? k,
+            digits: named?.digits ?? (k.endsWith('_pct') ? 2 : 3),
+            suffix: k.endsWith('_pct') ? '%' : '',
+          });
         }
   return cols;
 }
@@ -326,6 +340,7 @@ const VERDICT_TONE: Record<string, 'good' | 'warn' | 'bad'> = {
   passed: 'good',
   degraded: 'warn',
   weak: 'warn',
+  insufficient_trades: 'warn',
   failed: 'bad',
   fail: 'bad',
   overfit: 'bad',
@@ -338,6 +353,7 @@ const VERDICT_LABEL: Record<string, string> = {
   passed: '通过',
   degraded: '衰减',
   weak: '偏弱',
+  insufficient_trades: '样本不足',
   failed: '失效',
   fail: '失效',
   overfit: '过拟合',
