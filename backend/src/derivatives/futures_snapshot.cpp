@@ -43,19 +43,11 @@ CgCache::CgCache(std::string api_key, asio::any_io_executor loop, asio::any_io_e
 
 void CgCache::start() {
   if (running_) return;
-  if (api_key_.empty()) {
-    log_line("[coinglass] API key 为空，跳过启动");
-    return;
-  }
-  const GatewayBase base = check_gateway_base(options_.base_url);
-  if (!base.ok()) {
-    logf("[coinglass] {}，跳过启动", base.error);
-    return;
-  }
-  warn_if_cleartext(base);
+  const std::optional<GatewayBase> base = base_to_start("[coinglass]", api_key_, options_.base_url);
+  if (!base) return;
   running_ = true;
   const std::uint64_t generation = pacer_.begin();
-  client_ = Client{base.url, api_key_, options_.timeout};
+  client_ = Client{base->url, api_key_, options_.timeout};
   asio::co_spawn(loop_, poll_loop(shared_from_this(), generation), asio::detached);
   log_line("[coinglass] 启动合约市场数据拉取");
 }

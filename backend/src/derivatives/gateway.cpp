@@ -105,4 +105,19 @@ GatewayAnswer gateway_get(const std::string& base, const std::string& api_key, s
   return out;
 }
 
+std::optional<GatewayBase> base_to_start(std::string_view tag, const std::string& api_key,
+                                         std::string_view configured) {
+  if (api_key.empty()) {
+    logf("{} API key 为空，跳过启动", tag);
+    return std::nullopt;
+  }
+  GatewayBase base = check_gateway_base(configured);
+  if (!base.ok()) {
+    logf("{} {}，跳过启动", tag, base.error);
+    return std::nullopt;
+  }
+  warn_if_cleartext(base);
+  return base;
+}
+
 }  // namespace orvex::derivatives

@@ -10,6 +10,7 @@
 // that starts with it prints one warning for the whole process.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ GatewayBase check_gateway_base(std::string_view configured);
 void warn_if_cleartext(const GatewayBase& base);
 // Tests only: the next cleartext base warns again.
 void reset_cleartext_warning();
+
+// The start check of a fetcher with its own client: the usable base, or
+// nothing after "{tag} API key 为空，跳过启动" (empty key) or "{tag} {why}，
+// 跳过启动" (unusable base). Warns once per process for a cleartext base.
+std::optional<GatewayBase> base_to_start(std::string_view tag, const std::string& api_key,
+                                         std::string_view configured);
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 

@@ -60,19 +60,11 @@ IndicatorsCache::IndicatorsCache(std::string api_key, asio::any_io_executor loop
 
 void IndicatorsCache::start() {
   if (running_) return;
-  if (api_key_.empty()) {
-    log_line("[cg_indicators] API key 为空，跳过启动");
-    return;
-  }
-  const GatewayBase base = check_gateway_base(options_.base_url);
-  if (!base.ok()) {
-    logf("[cg_indicators] {}，跳过启动", base.error);
-    return;
-  }
-  warn_if_cleartext(base);
+  const std::optional<GatewayBase> base = base_to_start("[cg_indicators]", api_key_, options_.base_url);
+  if (!base) return;
   running_ = true;
   const std::uint64_t generation = pacer_.begin();
-  client_ = Client{base.url, api_key_, options_.timeout};
+  client_ = Client{base->url, api_key_, options_.timeout};
   asio::co_spawn(loop_, poll_loop(shared_from_this(), generation), asio::detached);
   log_line("[cg_indicators] 启动市场指标拉取");
 }

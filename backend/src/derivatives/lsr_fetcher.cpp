@@ -98,20 +98,12 @@ LsrCache::LsrCache(std::string api_key, asio::any_io_executor loop, asio::any_io
 
 void LsrCache::start() {
   if (running_) return;
-  if (api_key_.empty()) {
-    log_line("[lsr] API key 为空，跳过启动");
-    return;
-  }
-  const GatewayBase base = check_gateway_base(options_.base_url);
-  if (!base.ok()) {
-    logf("[lsr] {}，跳过启动", base.error);
-    return;
-  }
-  warn_if_cleartext(base);
+  const std::optional<GatewayBase> base = base_to_start("[lsr]", api_key_, options_.base_url);
+  if (!base) return;
   running_ = true;
   ++generation_;
   last_ranking_pass_.reset();
-  client_ = Client{base.url, api_key_, options_.timeout};
+  client_ = Client{base->url, api_key_, options_.timeout};
   timer_ = std::make_shared<asio::steady_timer>(loop_);
   asio::co_spawn(loop_, poll_loop(shared_from_this(), generation_, timer_), asio::detached);
   log_line("[lsr] 启动 LSR 数据拉取");
