@@ -3,6 +3,7 @@
 // keeps, and the options pass coin by coin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,19 +77,41 @@ TEST_F(ThroughClientTest, MarketsRefreshEachListOnItsOwnScheduleAndAFailureWaits
   gateway_.push(kArbitrage, FakeGateway::error(500, "boom"));
   CapturedStdout out;
   markets_->start();
-  runner_.run_until([&] { return gateway_.count(kLiquidation) >= 3; });
+  runner_.run_until([&] {
+    const MarketsCache::View v = markets_->view();
+    return v.arbitrage_fetched_at >= kT0 + 360 && v.liquidation_fetched_at >= kT0 + 360 &&
+           v.accum_fetched_at >= kT0 + 300;
+  });
   markets_->stop();
   runner_.drain();
-  EXPECT_EQ(asked_at(kArbitrage), (std::vector<double>{0, 180, 360}));
-  EXPECT_EQ(asked_at(kLiquidation), (std::vector<double>{0, 180, 360}));
-  EXPECT_EQ(asked_at(kAccum), (std::vector<double>{0, 300}));
+  // Taken before the checks, so that their failures are printed.
+  const std::string lines = out.take();
+  // The fake clock may carry the loop a pass beyond the stop condition (an
+  // answer still out at the stop is dropped), so each list is checked as
+  // the start of its own schedule.
+  const auto schedule = [](double every, std::size_t n) {
+    std::vector<double> times;
+    for (std::size_t i = 0; i < n; ++i) times.push_back(every * static_cast<double>(i));
+    return times;
+  };
+  const std::vector<double> arbitrage = asked_at(kArbitrage);
+  const std::vector<double> liquidation = asked_at(kLiquidation);
+  const std::vector<double> accum = asked_at(kAccum);
+  ASSERT_GE(arbitrage.size(), 3u);
+  ASSERT_GE(liquidation.size(), 3u);
+  ASSERT_GE(accum.size(), 2u);
+  EXPECT_EQ(arbitrage, schedule(180, arbitrage.size()));  // 0, 180, 360: never 210 after the failure
+  EXPECT_EQ(liquidation, schedule(180, liquidation.size()));
+  EXPECT_EQ(accum, schedule(300, accum.size()));
   for (double s : clock_.sleeps()) EXPECT_DOUBLE_EQ(s, MarketsCache::WAKE_S);
   const MarketsCache::View v = markets_->view();
-  EXPECT_DOUBLE_EQ(v.arbitrage_fetched_at, kT0 + 360);
-  EXPECT_DOUBLE_EQ(v.liquidation_fetched_at, kT0 + 360);
-  EXPECT_DOUBLE_EQ(v.accum_fetched_at, kT0 + 300);
+  const auto asked = [](const std::vector<double>& times, double fetched_at) {
+    return std::find(times.begin(), times.end(), fetched_at - kT0) != times.end();
+  };
+  EXPECT_TRUE(asked(arbitrage, v.arbitrage_fetched_at)) << v.arbitrage_fetched_at;
+  EXPECT_TRUE(asked(liquidation, v.liquidation_fetched_at)) << v.liquidation_fetched_at;
+  EXPECT_TRUE(asked(accum, v.accum_fetched_at)) << v.accum_fetched_at;
   EXPECT_EQ(v.arbitrage->size(), replay::sample_gateway_coins().size());
-  const std::string lines = out.take();
   EXPECT_EQ(lines.rfind("[cg_markets] 启动扩展市场数据拉取\n"
                         "[cg_markets] 费率套利已刷新 (1 对)\n"
                         "[cg_markets] 爆仓排行已刷新 (6 条)\n"
