@@ -137,7 +137,7 @@ TEST_F(ArtifactsTest, AnEnvelopeOfTheAgentReadsWithDefaults) {
     "spec": {"candles": [{"t": 1765720000000, "o": 1, "h": 2, "l": 0.5, "c": 1.5}],
              "markers": [{"t": 1765720000000, "price": 2, "text": "扫高", "color": "#EF454A"}],
              "levels": null}})");
-  // Only the title and the spec.
+  // Only the title and the chart data.
   write_file(store_.dir() / "art_agent_2.json", R"({"spec": {"candles": []}})");
 
   const std::vector<Json> list = store_.list_artifacts();
