@@ -55,20 +55,22 @@ asio::awaitable<Json> MarketsCache::fetch_list(std::string path, QueryParams par
   co_return std::move(*data);
 }
 
+std::size_t MarketsCache::store(std::shared_ptr<const Json> View::*list, double View::*fetched_at, Json fresh) {
+  const std::size_t n = fresh.size();
+  auto shared = std::make_shared<const Json>(std::move(fresh));
+  const double at = now();
+  std::lock_guard lock(mu_);
+  view_.*list = std::move(shared);
+  view_.*fetched_at = at;
+  return n;
+}
+
 asio::awaitable<void> MarketsCache::refresh_arbitrage() {
   std::string path = "/api/futures/funding-rate/arbitrage";
   QueryParams query{{"usd", "10000"}};
   Json list = co_await fetch_list(std::move(path), std::move(query));
   if (list.is_null()) co_return;
-  const std::size_t n = list.size();
-  auto shared = std::make_shared<const Json>(std::move(list));
-  const double at = now();
-  {
-    std::lock_guard lock(mu_);
-    view_.arbitrage = std::move(shared);
-    view_.arbitrage_fetched_at = at;
-  }
-  logf("[cg_markets] 费率套利已刷新 ({} 对)", n);
+  logf("[cg_markets] 费率套利已刷新 ({} 对)", store(&View::arbitrage, &View::arbitrage_fetched_at, std::move(list)));
 }
 
 asio::awaitable<void> MarketsCache::refresh_accum() {
@@ -76,15 +78,7 @@ asio::awaitable<void> MarketsCache::refresh_accum() {
   QueryParams query{{"range", "7d"}};
   Json list = co_await fetch_list(std::move(path), std::move(query));
   if (list.is_null()) co_return;
-  const std::size_t n = list.size();
-  auto shared = std::make_shared<const Json>(std::move(list));
-  const double at = now();
-  {
-    std::lock_guard lock(mu_);
-    view_.accum_funding = std::move(shared);
-    view_.accum_fetched_at = at;
-  }
-  logf("[cg_markets] 累计费率已刷新 ({} 条)", n);
+  logf("[cg_markets] 累计费率已刷新 ({} 条)", store(&View::accum_funding, &View::accum_fetched_at, std::move(list)));
 }
 
 asio::awaitable<void> MarketsCache::refresh_liquidation() {
@@ -92,15 +86,7 @@ asio::awaitable<void> MarketsCache::refresh_liquidation() {
   QueryParams query{{"exchange", "Binance"}};
   Json list = co_await fetch_list(std::move(path), std::move(query));
   if (list.is_null()) co_return;
-  const std::size_t n = list.size();
-  auto shared = std::make_shared<const Json>(std::move(list));
-  const double at = now();
-  {
-    std::lock_guard lock(mu_);
-    view_.liquidation = std::move(shared);
-    view_.liquidation_fetched_at = at;
-  }
-  logf("[cg_markets] 爆仓排行已刷新 ({} 条)", n);
+  logf("[cg_markets] 爆仓排行已刷新 ({} 条)", store(&View::liquidation, &View::liquidation_fetched_at, std::move(list)));
 }
 
 asio::awaitable<void> MarketsCache::poll_loop(std::shared_ptr<MarketsCache> self, std::uint64_t generation) {

@@ -68,6 +68,8 @@ class MarketsCache : public std::enable_shared_from_this<MarketsCache> {
   static boost::asio::awaitable<void> poll_loop(std::shared_ptr<MarketsCache> self, std::uint64_t generation);
   // The `data` list of an answer of the current generation, or null.
   boost::asio::awaitable<Json> fetch_list(std::string path, QueryParams params);
+  // Replaces one list whole with its fetch time; answers its size.
+  std::size_t store(std::shared_ptr<const Json> View::*list, double View::*fetched_at, Json fresh);
   double now() const { return clock_(); }
 
   std::shared_ptr<CgClient> client_;
